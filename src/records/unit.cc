@@ -1,0 +1,399 @@
+#include "records/unit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t block = 1 << 16;
+constexpr std::size_t grow_step = 8192;
+
+const char* layer_message(int code) {
+  switch (code) {
+    case 10004: return "Buffer allocation failed";
+    case 10006: return "Error in format string";
+    case 10007: return "Illegal repeat count";
+    case 10008: return "Hollerith count exceeds remaining format string";
+    case 10009: return "Format string missing opening (";
+    case 10010: return "Format string has unmatched parens";
+    case 10011: return "Format string has unmatched quotes";
+    case 10012: return "Non-repeatable format descriptor";
+    case 10013: return "Attempt to read past end of file";
+    case 10014: return "Bad file specification";
+    case 10015: return "Format group table overflow";
+    case 10016: return "Illegal character in numeric input";
+    case 10060: return "Attempt to write a record longer than specified record length";
+    default: return nullptr;
+  }
+}
+
+const char* stmt_name(stmt_kind k) {
+  switch (k) {
+    case stmt_kind::read: return "READ";
+    case stmt_kind::write: return "WRITE";
+    case stmt_kind::open: return "OPEN";
+    case stmt_kind::close: return "CLOSE";
+    case stmt_kind::inquire: return "INQUIRE";
+    case stmt_kind::backspace: return "BACKSPACE";
+    case stmt_kind::rewind: return "REWIND";
+    case stmt_kind::endfile: return "ENDFILE";
+  }
+  return "READ";
+}
+
+bool is_layer_code(int code) { return code >= 10000 && code <= 10076; }
+
+void write_all(int fd, const char* p, std::size_t n, int unit) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      ioreport(errno, stmt_kind::write, unit);
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+}  // namespace
+
+std::string code_message(int code) {
+  if (const char* m = layer_message(code)) return m;
+  if (is_layer_code(code)) return "Run-time error " + std::to_string(code);
+  return std::strerror(code);
+}
+
+[[noreturn]] void stop(int status) { throw run_end{status}; }
+
+[[noreturn]] void ioreport(int code, stmt_kind stmt, int unit) {
+  run_end e;
+  e.status = 255;
+  e.fatal = true;
+  e.code = code;
+  e.stmt = stmt;
+  e.unit = unit;
+  throw e;
+}
+
+void write_report(const run_end& e, int fd) {
+  std::string s;
+  if (is_layer_code(e.code))
+    s += "? Tarnovex run-time I/O error\n";
+  else
+    s += "? System Error:\n";
+  s += "? " + code_message(e.code) + "\n";
+  s += "? ";
+  s += stmt_name(e.stmt);
+  s += "(UNIT=";
+  if (e.unit == console_unit)
+    s += "*";
+  else if (e.unit == internal_unit)
+    s += "INTERNAL";
+  else
+    s += std::to_string(e.unit);
+  s += ",...\n";
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k <= 0) {
+      if (k < 0 && errno == EINTR) continue;
+      return;
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+outcome settle(int code, exits ex, stmt_kind stmt, int unit) {
+  if (code == 0) return outcome::ok;
+  bool has_end = ex == exits::end || ex == exits::both;
+  bool has_err = ex == exits::error || ex == exits::both;
+  if (code == err_eof) {
+    if (has_end) return outcome::end;
+    if (has_err) return outcome::error;
+    ioreport(err_eof, stmt, unit);
+  }
+  if (has_err) return outcome::error;
+  ioreport(code, stmt, unit);
+}
+
+int tab_size() {
+  static const int size = [] {
+    const char* v = std::getenv("TABSIZE");
+    if (!v || !*v) return 8;
+    long n = 0;
+    for (const char* p = v; *p; ++p) {
+      if (*p < '0' || *p > '9') return 8;
+      n = n * 10 + (*p - '0');
+      if (n > 1000000) return 8;
+    }
+    return static_cast<int>(n);
+  }();
+  return size;
+}
+
+void clean_record(std::string_view raw, int tabsize, std::string& out) {
+  out.clear();
+  for (char c : raw) {
+    if (c == '\r') continue;
+    if (c == '\t' && tabsize > 0) {
+      std::size_t next = (out.size() / tabsize + 1) * tabsize;
+      out.append(next - out.size(), ' ');
+      continue;
+    }
+    out.push_back(c);
+  }
+}
+
+// ---- input units ----------------------------------------------------------
+
+input_unit::input_unit(int number) : number_(number) {
+  if (number == console_unit) fd_ = 0;
+}
+
+input_unit::~input_unit() {
+  if (fd_ > 0) ::close(fd_);
+}
+
+void input_unit::open(const std::string& path) {
+  close();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ioreport(errno, stmt_kind::open, number_);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    ioreport(EISDIR, stmt_kind::open, number_);
+  }
+  fd_ = fd;
+  path_ = path;
+  beg_ = end_ = prev_ = 0;
+  has_prev_ = at_eof_ = data_end_ = false;
+}
+
+void input_unit::close(bool delete_file) {
+  if (fd_ < 0 || number_ == console_unit) return;
+  ::close(fd_);
+  fd_ = -1;
+  if (delete_file && !path_.empty()) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+      ioreport(errno, stmt_kind::close, number_);
+  }
+  path_.clear();
+  buf_.clear();
+  buf_.shrink_to_fit();
+  beg_ = end_ = prev_ = 0;
+  has_prev_ = at_eof_ = data_end_ = false;
+}
+
+int input_unit::fill() {
+  // Keep the record read last, for backspace.
+  std::size_t keep = has_prev_ ? prev_ : beg_;
+  if (keep > 0) {
+    std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
+    end_ -= keep;
+    beg_ -= keep;
+    if (has_prev_) prev_ -= keep;
+  }
+  if (buf_.size() - end_ < grow_step) {
+    std::size_t want = buf_.empty() ? block : buf_.size() + grow_step;
+    if (want < block) want = block;
+    buf_.resize(want);
+  }
+  for (;;) {
+    ssize_t k = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    end_ += static_cast<std::size_t>(k);
+    return static_cast<int>(k);
+  }
+}
+
+int input_unit::next_record(std::string_view& rec) {
+  if (fd_ < 0) return EBADF;
+  std::size_t scan = beg_;
+  const char* lf = nullptr;
+  for (;;) {
+    if (end_ > scan)
+      lf = static_cast<const char*>(std::memchr(buf_.data() + scan, '\n', end_ - scan));
+    if (lf || data_end_) break;
+    std::size_t old = end_ - beg_;
+    int k = fill();
+    if (k < 0) return -k;
+    if (k == 0) data_end_ = true;
+    scan = beg_ + old;
+  }
+  std::size_t stop_at;
+  std::size_t next;
+  if (lf) {
+    stop_at = static_cast<std::size_t>(lf - buf_.data());
+    next = stop_at + 1;
+  } else {
+    if (end_ == beg_) {
+      at_eof_ = true;
+      has_prev_ = false;
+      return err_eof;
+    }
+    stop_at = next = end_;  // a last line without LF
+  }
+  std::string_view raw(buf_.data() + beg_, stop_at - beg_);
+  prev_ = beg_;
+  has_prev_ = true;
+  beg_ = next;
+  at_eof_ = false;
+  int ts = tab_size();
+  if (raw.find('\r') == std::string_view::npos &&
+      (ts == 0 || raw.find('\t') == std::string_view::npos)) {
+    rec = raw;
+  } else {
+    clean_record(raw, ts, rec_);
+    rec = rec_;
+  }
+  return 0;
+}
+
+void input_unit::backspace() {
+  if (at_eof_) {
+    at_eof_ = false;
+    return;
+  }
+  if (has_prev_) {
+    beg_ = prev_;
+    has_prev_ = false;
+  }
+}
+
+void input_unit::rewind() {
+  at_eof_ = false;
+  has_prev_ = false;
+  if (fd_ < 0 || number_ == console_unit) return;
+  if (::lseek(fd_, 0, SEEK_SET) < 0) ioreport(errno, stmt_kind::rewind, number_);
+  beg_ = end_ = prev_ = 0;
+  data_end_ = false;
+}
+
+// ---- output units ---------------------------------------------------------
+
+output_unit::output_unit(int number) : number_(number) {
+  if (number == console_unit) fd_ = 1;
+}
+
+output_unit::~output_unit() { close_quietly(); }
+
+void output_unit::create(const std::string& path) {
+  close();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) ioreport(errno, stmt_kind::open, number_);
+  struct stat st;
+  regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  fd_ = fd;
+  rec_.clear();
+  shown_ = 0;
+  out_.clear();
+  out_.reserve(block);
+}
+
+void output_unit::put(const char* p, std::size_t n) {
+  if (out_.size() + n > block && !out_.empty()) flush();
+  if (n >= block) {
+    write_all(fd_, p, n, number_);
+    return;
+  }
+  out_.insert(out_.end(), p, p + n);
+}
+
+void output_unit::flush() {
+  if (out_.empty() || fd_ < 0) return;
+  std::vector<char> pending;
+  pending.swap(out_);
+  out_.reserve(block);
+  write_all(fd_, pending.data(), pending.size(), number_);
+}
+
+void output_unit::end_record(bool newline) {
+  if (fd_ < 0) ioreport(EBADF, stmt_kind::write, number_);
+  if (rec_.size() > shown_) {
+    std::string_view rest(rec_.data() + shown_, rec_.size() - shown_);
+    // CR characters of a record are dropped on the way out.
+    if (rest.find('\r') == std::string_view::npos) {
+      put(rest.data(), rest.size());
+    } else {
+      for (char c : rest)
+        if (c != '\r') put(&c, 1);
+    }
+  }
+  if (newline) {
+    put("\n", 1);
+    rec_.clear();
+    shown_ = 0;
+  } else {
+    shown_ = rec_.size();
+  }
+}
+
+void output_unit::end_statement() {
+  if (number_ == console_unit || !regular_) flush();
+}
+
+void output_unit::close() {
+  if (fd_ < 0) return;
+  if (shown_ < rec_.size()) end_record(false);
+  flush();
+  if (number_ == console_unit) return;
+  int fd = fd_;
+  fd_ = -1;
+  rec_.clear();
+  shown_ = 0;
+  if (::close(fd) != 0) ioreport(errno, stmt_kind::close, number_);
+}
+
+void output_unit::close_quietly() {
+  try {
+    close();
+  } catch (const run_end&) {
+    if (fd_ >= 0 && number_ != console_unit) ::close(fd_);
+    if (number_ != console_unit) fd_ = -1;
+    out_.clear();
+  }
+}
+
+// ---- statement sinks ------------------------------------------------------
+
+record_sink::record_sink(std::span<char> buf) : buf_(buf) {}
+
+void record_sink::end_record() {
+  if (unit_) {
+    unit_->end_record(true);
+    return;
+  }
+  if (!filled_) {
+    std::size_t n = rec_.size() < buf_.size() ? rec_.size() : buf_.size();
+    std::memcpy(buf_.data(), rec_.data(), n);
+    std::memset(buf_.data() + n, ' ', buf_.size() - n);
+    filled_ = true;
+  }
+  rec_.clear();
+}
+
+void record_sink::finish(bool keep_open) {
+  if (unit_) {
+    unit_->end_record(!keep_open);
+    unit_->end_statement();
+    return;
+  }
+  if (!filled_) end_record();
+}
+
+void units::close_all() {
+  con_out.close_quietly();
+  u69.close_quietly();
+  u70.close_quietly();
+  u21.close(false);
+}
