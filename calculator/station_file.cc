@@ -1,0 +1,210 @@
+#include "station_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace spei {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when only blanks and line ends are left.
+bool only_blank_lines(std::string_view s) {
+  for (char c : s) {
+    if (!is_blank(c) && c != '\n') return false;
+  }
+  return true;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool parse_whole(std::string_view field, int& value) {
+  field = trim(field);
+  if (field.empty()) return false;
+  const char* first = field.data();
+  const char* last = first + field.size();
+  if (*first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, last, value);
+  return ec == std::errc() && end == last && first != last;
+}
+
+// Splits off the next line; strips its end-of-line.
+std::string_view next_line(std::string_view& rest) {
+  const void* nl = std::memchr(rest.data(), '\n', rest.size());
+  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data())
+                       : rest.size();
+  std::string_view line = rest.substr(0, len);
+  rest.remove_prefix(nl ? len + 1 : len);
+  return line;
+}
+
+bool fail(read_error& error, int line, const char* message) {
+  error.line = line;
+  error.message = message;
+  return false;
+}
+
+}  // namespace
+
+bool parse_free_real(std::string_view field, double& value) {
+  field = trim(field);
+  std::string_view body = field;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (equals_ignoring_case(body, "nan") || equals_ignoring_case(body, "na") ||
+      equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    value = std::nan("");
+    return true;
+  }
+
+  // sign? digits [. digits] [exponent], at least one digit in the mantissa.
+  std::size_t i = 0;
+  const std::size_t n = body.size();
+  std::size_t digits = 0;
+  while (i < n && is_digit(body[i])) ++i, ++digits;
+  if (i < n && body[i] == '.') {
+    ++i;
+    while (i < n && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  const std::size_t mantissa_end = i;
+  if (i < n) {
+    const char e = lower(body[i]);
+    if (e != 'e' && e != 'd') return false;
+    ++i;
+    if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
+    const std::size_t exponent_digits = i;
+    while (i < n && is_digit(body[i])) ++i;
+    if (i == exponent_digits || i != n) return false;
+  }
+
+  // from_chars takes neither a leading '+' nor a 'd' exponent.
+  char buffer[64];
+  if (field.size() >= sizeof buffer) return false;
+  std::size_t len = 0;
+  if (field[0] == '-') buffer[len++] = '-';
+  std::memcpy(buffer + len, body.data(), body.size());
+  if (mantissa_end < n) buffer[len + mantissa_end] = 'e';
+  len += body.size();
+  auto [end, ec] = std::from_chars(buffer, buffer + len, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large for a double counts as infinite, hence missing; too small is zero.
+    const bool huge = [&] {
+      const char* e = static_cast<const char*>(std::memchr(buffer, 'e', len));
+      return e && e[1] != '-';
+    }();
+    value = huge ? std::nan("") : 0.0;
+    return true;
+  }
+  return ec == std::errc() && end == buffer + len;
+}
+
+bool parse_station(std::string_view text, station& out, read_error& error) {
+  std::string_view rest = text;
+  if (rest.empty()) return fail(error, 1, "empty file, expected the station name");
+  out.name = std::string(trim(next_line(rest)));
+
+  if (rest.empty()) return fail(error, 2, "missing latitude");
+  double latitude;
+  if (!parse_free_real(next_line(rest), latitude) || std::isnan(latitude))
+    return fail(error, 2, "latitude is not a number");
+  if (latitude < -90.0 || latitude > 90.0) return fail(error, 2, "latitude out of range");
+  out.latitude = latitude;
+
+  if (rest.empty()) return fail(error, 3, "missing start year and month");
+  {
+    std::string_view line = next_line(rest);
+    const std::size_t semi = line.find(';');
+    int year, month;
+    if (semi == std::string_view::npos || !parse_whole(line.substr(0, semi), year) ||
+        !parse_whole(line.substr(semi + 1), month))
+      return fail(error, 3, "expected start year;month");
+    if (year < -999 || year > 9999) return fail(error, 3, "start year out of range");
+    if (month < 1 || month > 12) return fail(error, 3, "start month not in 1..12");
+    out.start_year = year;
+    out.start_month = month;
+  }
+
+  if (rest.empty()) return fail(error, 4, "missing values per year");
+  {
+    int per_year;
+    if (!parse_whole(next_line(rest), per_year))
+      return fail(error, 4, "values per year is not a whole number");
+    if (per_year != 12) return fail(error, 4, "only 12 values per year (monthly) are accepted");
+  }
+
+  // Blank lines at the very end are tolerated, nowhere else.
+  if (only_blank_lines(rest)) rest = {};
+  std::size_t capacity = rest.size() / 16 + 1;
+  out.precip.clear();
+  out.temp.clear();
+  out.precip.reserve(capacity);
+  out.temp.reserve(capacity);
+  int line_number = 4;
+  while (!rest.empty()) {
+    ++line_number;
+    std::string_view line = next_line(rest);
+    if (only_blank_lines(rest)) rest = {};
+    const std::size_t semi = line.find(';');
+    double p, t;
+    if (semi == std::string_view::npos || !parse_free_real(line.substr(0, semi), p) ||
+        !parse_free_real(line.substr(semi + 1), t))
+      return fail(error, line_number, "expected precipitation;temperature");
+    out.precip.push_back(p);
+    out.temp.push_back(t);
+  }
+  return true;
+}
+
+bool read_station_file(const char* path, station& out, read_error& error) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error.line = 0;
+    error.message = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() < 4096 ? 4096 : text.size() * 2);
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error.line = 0;
+      error.message = std::string("cannot read: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  text.resize(used);
+  return parse_station(text, out, error);
+}
+
+}  // namespace spei

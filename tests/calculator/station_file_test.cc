@@ -1,0 +1,135 @@
+#include "station_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace spei {
+namespace {
+
+TEST(FreeReal, Numbers) {
+  struct row {
+    const char* text;
+    double value;
+  };
+  const row rows[] = {
+      {" 12.3000", 12.3},
+      {"-5.20000", -5.2},
+      {" 5.000000E-02", 0.05},
+      {"1.234567E+06", 1234567.0},
+      {"+3.5e1", 35.0},
+      {"2.5D-1", 0.25},
+      {"7", 7.0},
+      {"7.", 7.0},
+      {".5", 0.5},
+      {"  -0.00000  \r", 0.0},
+      {"1e-400", 0.0},
+  };
+  for (const row& r : rows) {
+    double v = -999.0;
+    ASSERT_TRUE(parse_free_real(r.text, v)) << r.text;
+    EXPECT_DOUBLE_EQ(r.value, v) << r.text;
+  }
+}
+
+TEST(FreeReal, MissingValues) {
+  for (const char* text : {"NaN", " nan ", "NA", "na", "INF", "-Inf", "+inf", "Infinity",
+                           "-INFINITY", "1e400"}) {
+    double v = 0.0;
+    ASSERT_TRUE(parse_free_real(text, v)) << text;
+    EXPECT_TRUE(std::isnan(v)) << text;
+  }
+}
+
+TEST(FreeReal, NotNumbers) {
+  for (const char* text : {"", "   ", "abc", "1.2.3", "1e", "1e+", "e5", "-", ".", "1,5",
+                           "12 3", "nana", "0x10", "1.0E+5x", "--1"}) {
+    double v;
+    EXPECT_FALSE(parse_free_real(text, v)) << '"' << text << '"';
+  }
+}
+
+TEST(StationFile, AsTarnovexWritesIt) {
+  const std::string text =
+      "ppt_tmp\n"
+      "  43.25\n"
+      "1901;01\n"
+      "12\n"
+      " 12.3000;-5.20000              \n"
+      " 5.000000E-02;21.4000          \n"
+      " NaN;3.00000                   \n"
+      " 1.234567E+06;INF                                             \r\n";
+  station s;
+  read_error e;
+  ASSERT_TRUE(parse_station(text, s, e)) << e.line << ": " << e.message;
+  EXPECT_EQ("ppt_tmp", s.name);
+  EXPECT_DOUBLE_EQ(43.25, s.latitude);
+  EXPECT_EQ(1901, s.start_year);
+  EXPECT_EQ(1, s.start_month);
+  ASSERT_EQ(4u, s.precip.size());
+  EXPECT_DOUBLE_EQ(12.3, s.precip[0]);
+  EXPECT_DOUBLE_EQ(-5.2, s.temp[0]);
+  EXPECT_DOUBLE_EQ(0.05, s.precip[1]);
+  EXPECT_TRUE(std::isnan(s.precip[2]));
+  EXPECT_DOUBLE_EQ(3.0, s.temp[2]);
+  EXPECT_DOUBLE_EQ(1234567.0, s.precip[3]);
+  EXPECT_TRUE(std::isnan(s.temp[3]));
+}
+
+TEST(StationFile, HeadVariants) {
+  station s;
+  read_error e;
+  ASSERT_TRUE(parse_station("x\r\n -89.75\r\n   0;01\r\n12\r\n", s, e)) << e.message;
+  EXPECT_DOUBLE_EQ(-89.75, s.latitude);
+  EXPECT_EQ(0, s.start_year);
+  EXPECT_TRUE(s.precip.empty());  // a cell without months
+
+  ASSERT_TRUE(parse_station("a b c \n0\n2023;12\n 12 \n1;2", s, e)) << e.message;
+  EXPECT_EQ("a b c", s.name);
+  EXPECT_EQ(2023, s.start_year);
+  EXPECT_EQ(12, s.start_month);
+  EXPECT_EQ(1u, s.precip.size());  // no newline at the end
+
+  ASSERT_TRUE(parse_station("x\n0\n1901;01\n12\n1;2\n\n  \n", s, e)) << e.message;
+  EXPECT_EQ(1u, s.precip.size());  // blank lines at the end
+}
+
+TEST(StationFile, Malformed) {
+  struct row {
+    const char* text;
+    int line;
+  };
+  const row rows[] = {
+      {"", 1},
+      {"x\n", 2},
+      {"x\n*******\n1901;01\n12\n", 2},
+      {"x\nNaN\n1901;01\n12\n", 2},
+      {"x\n91.0\n1901;01\n12\n", 2},
+      {"x\n10\n", 3},
+      {"x\n10\n1901-01\n12\n", 3},
+      {"x\n10\n1901;13\n12\n", 3},
+      {"x\n10\n1901;00\n12\n", 3},
+      {"x\n10\n19a1;01\n12\n", 3},
+      {"x\n10\n1901;01\n", 4},
+      {"x\n10\n1901;01\n1\n", 4},
+      {"x\n10\n1901;01\ntwelve\n", 4},
+      {"x\n10\n1901;01\n12\n12.3\n", 5},
+      {"x\n10\n1901;01\n12\n1;2\n3;\n", 6},
+      {"x\n10\n1901;01\n12\n1;2\n;4\n", 6},
+      {"x\n10\n1901;01\n12\n1;2\n\n3;4\n", 6},
+      {"x\n10\n1901;01\n12\n1;2\n3;4;5\n", 6},
+      {"x\n10\n1901;01\n12\n1;2\n3;4\nabc;5\n", 7},
+      {"x\n10\n1901;01\n12\n1;2            text past the numbers\n", 5},
+  };
+  for (const row& r : rows) {
+    station s;
+    read_error e;
+    EXPECT_FALSE(parse_station(r.text, s, e)) << r.text;
+    EXPECT_EQ(r.line, e.line) << r.text;
+    EXPECT_FALSE(e.message.empty());
+  }
+}
+
+}  // namespace
+}  // namespace spei
