@@ -1,0 +1,82 @@
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "calc/calc.h"
+#include "records/format.h"
+#include "records/listio.h"
+#include "text/text.h"
+
+namespace {
+
+// Key of a cell's coordinates: the exact bit patterns of latitude and
+// longitude, with -0.0 taken as 0.0 so that equal floats share one key.
+std::uint64_t coord_key(float lat, float lon) {
+  if (lat == 0.0f) lat = 0.0f;
+  if (lon == 0.0f) lon = 0.0f;
+  return (std::uint64_t{std::bit_cast<std::uint32_t>(lat)} << 32) |
+         std::bit_cast<std::uint32_t>(lon);
+}
+
+// The precipitation cells of every coordinate pair, each list in storage
+// order: first cell per key in `first`, the following ones chained in `next`.
+struct cell_index {
+  std::unordered_map<std::uint64_t, std::pair<std::int32_t, std::int32_t>> ends;  // first, last
+  std::vector<std::int32_t> next;  // next[p-1]: next cell with p's coordinates, 0 at the end
+
+  explicit cell_index(const gridstore& g) : next(static_cast<std::size_t>(g.ncells), 0) {
+    ends.reserve(static_cast<std::size_t>(g.ncells));
+    for (std::int32_t p = 1; p <= g.ncells; ++p) {
+      float lat = g.lat[static_cast<std::size_t>(p - 1)];
+      float lon = g.lon[static_cast<std::size_t>(p - 1)];
+      if (std::isnan(lat) || std::isnan(lon)) continue;  // matches nothing
+      auto [it, fresh] = ends.try_emplace(coord_key(lat, lon), p, p);
+      if (!fresh) {
+        next[static_cast<std::size_t>(it->second.second - 1)] = p;
+        it->second.second = p;
+      }
+    }
+  }
+
+  std::int32_t first(float lat, float lon) const {
+    if (std::isnan(lat) || std::isnan(lon)) return 0;
+    auto it = ends.find(coord_key(lat, lon));
+    return it == ends.end() ? 0 : it->second.first;
+  }
+};
+
+}  // namespace
+
+void matchcells(units& io, text_field& cmdline, text_field& answer, const gridstore& tgrid,
+                const gridstore& pgrid, std::int32_t interval, run_tables& runs) {
+  calc_work w;
+  cmdline.assign("chmod +x spei");
+  syscmd(cmdline);
+  runs.seqno = 1;
+  answer.assign(";");
+
+  const cell_index index(pgrid);
+  const std::int32_t ncells = tgrid.ncells;
+  for (std::int32_t t = 1; t <= ncells; ++t) {
+    const float lon = tgrid.lon[static_cast<std::size_t>(t - 1)];
+    const float lat = tgrid.lat[static_cast<std::size_t>(t - 1)];
+    bool found = false;
+    for (std::int32_t p = index.first(lat, lon); p != 0;
+         p = index.next[static_cast<std::size_t>(p - 1)]) {
+      worknames(io, runs, w);
+      stationfile(io, answer, tgrid, pgrid, t, p, runs.inname, w);
+      runspei(io, cmdline, interval, runs, w);
+      cellheader(lon, lat, interval, runs);
+      found = true;
+      ++runs.seqno;
+    }
+    if (!found) {
+      fmtwrite(io.con_out, w.nopartner, {});
+      const value items[] = {"                 ", lon, "  ", lat};
+      listwrite(io.con_out, items);
+    }
+  }
+  runs.nruns = runs.seqno - 1;
+}

@@ -1,0 +1,61 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "calc/calc.h"
+#include "records/format.h"
+#include "records/listio.h"
+#include "text/text.h"
+
+namespace {
+
+std::int32_t decimal_digits(std::int32_t n) {
+  std::int32_t d = 1;
+  for (std::int32_t v = n; v >= 10; v /= 10) ++d;
+  return d;
+}
+
+}  // namespace
+
+void worknames(units& io, run_tables& runs, const calc_work& w) {
+  const std::int32_t n = runs.seqno;
+  if (n > maxruns) {
+    const value items[] = {maxruns, n};
+    fmtwrite(io.con_out, w.toomany, items);
+    fmtwrite(io.con_out, w.terminating, {});
+    stop(1);
+  }
+  while (runs.outnames.size() < static_cast<std::size_t>(n)) runs.outnames.emplace_back(13);
+  text_field& outname = runs.outnames[static_cast<std::size_t>(n - 1)];
+  runs.inname.assign("tovk.in_____");
+  outname.assign("tovk.out_____");
+  const std::int32_t d = decimal_digits(n);
+  const format& digits = w.name_digits[d - 1];
+  const value items[] = {n};
+  fmtwrite(runs.inname.part(static_cast<std::size_t>(13 - d), 12), digits, items);
+  fmtwrite(outname.part(static_cast<std::size_t>(14 - d), 13), digits, items);
+}
+
+void runspei(units& io, text_field& cmdline, std::int32_t interval, const run_tables& runs,
+             const calc_work& w) {
+  const text_field& outname = runs.outnames[static_cast<std::size_t>(runs.seqno - 1)];
+  const value items[] = {"./spei", interval, runs.inname, outname};
+  fmtwrite(cmdline.span(), w.command, items);
+  // Removed here, not through the shell: the commands run stay those of the run.
+  if (::unlink(outname.trimmed().c_str()) != 0 && errno != ENOENT) {
+    const value why[] = {outname, std::strerror(errno)};
+    fmtwrite(io.con_out, w.noremove, why);
+    fmtwrite(io.con_out, w.terminating, {});
+    stop(1);
+  }
+  syscmd(cmdline);
+}
+
+void cellheader(float lon, float lat, std::int32_t interval, run_tables& runs) {
+  while (runs.headers.size() < static_cast<std::size_t>(runs.seqno)) runs.headers.emplace_back(80);
+  text_field& header = runs.headers[static_cast<std::size_t>(runs.seqno - 1)];
+  blank(header);
+  const value items[] = {lon, "  ", lat, "  SPEI", interval, "mo.  RFMT=(i4,12f10.6)"};
+  listwrite(header.span(), items);
+}

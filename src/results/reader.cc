@@ -1,0 +1,81 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "records/format.h"
+#include "records/listio.h"
+#include "results/results.h"
+#include "text/text.h"
+
+void copyresult(units& io, text_field& cmdline, float missing, const run_tables& runs,
+                std::int32_t k, result_state& res, const result_work& w) {
+  std::fill(res.monthbuf.begin(), res.monthbuf.end(), missing);
+  const text_field& outname = runs.outnames[static_cast<std::size_t>(k - 1)];
+  const std::string path = outname.trimmed();
+  if (::access(path.c_str(), F_OK) != 0) {
+    const value name[] = {outname};
+    fmtwrite(io.con_out, w.notfound, name);
+    fmtwrite(io.con_out, w.notfound2, {});
+    fmtwrite(io.con_out, w.notfound3, {});
+    fmtwrite(io.con_out, w.notfound4, {});
+    stop(1);
+  }
+
+  io.u21.open(path);
+  res.linecount = 1;
+  for (std::int32_t i = 0; i < maxpos; ++i) {
+    if (listread(io.u21, {}, exits::end) == outcome::end) break;
+    ++res.linecount;
+  }
+  ++res.linecount;
+  io.u21.close();
+
+  // The shell gets characters 1 to 57: the rest of the buffer stays NUL.
+  std::fill(cmdline.data(), cmdline.data() + cmdline.size(), '\0');
+  const value awk[] = {"awk 'NR==    {print \"\"}1'                   > tmp.spei"};
+  listwrite(cmdline.part(1, 57), awk);
+  const value name[] = {outname};
+  listwrite(cmdline.part(27, 40), name);
+  const value count[] = {res.linecount};
+  fmtwrite(cmdline.part(11, 14), w.i4, count);
+  syscmd(cmdline);
+
+  io.u21.open("tmp.spei");
+}
+
+void readresult(units& io, const text_field& outname, float missing, result_state& res,
+                const result_work& w) {
+  input_unit& in = io.u21;
+  listread(in, {}, exits::none);
+  listread(in, {}, exits::none);
+  const target start[] = {res.startyear, res.startmonth};
+  fmtread(in, w.start, start, exits::none);
+  listread(in, {}, exits::none);
+
+  if (res.startmonth < 1 || res.startmonth > 12) {
+    const value why[] = {outname, res.startmonth};
+    fmtwrite(io.con_out, w.badmonth, why);
+    fmtwrite(io.con_out, w.terminating, {});
+    in.close(true);
+    stop(1);
+  }
+
+  float v = 0.0f;
+  const target item[] = {v};
+  std::int32_t p = res.startmonth;
+  while (listread(in, item, exits::end) != outcome::end) {
+    if (p > maxpos) {
+      const value why[] = {outname, maxpos};
+      fmtwrite(io.con_out, w.toolong, why);
+      fmtwrite(io.con_out, w.terminating, {});
+      in.close(true);
+      stop(1);
+    }
+    res.monthbuf[static_cast<std::size_t>(p - 1)] = v == v ? v : missing;
+    ++p;
+  }
+  res.lastpos = p - 1;
+  in.close(true);
+  res.nyears = res.lastpos / 12 + (res.lastpos % 12 > 0 ? 1 : 0);
+}
