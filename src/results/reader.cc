@@ -8,6 +8,18 @@
 #include "results/results.h"
 #include "text/text.h"
 
+void copycommand(text_field& cmdline, const text_field& outname, std::int32_t linecount,
+                 const result_work& w) {
+  // The shell gets characters 1 to 57: the rest of the buffer stays NUL.
+  std::fill(cmdline.data(), cmdline.data() + cmdline.size(), '\0');
+  const value awk[] = {"awk 'NR==    {print \"\"}1'                   > tmp.spei"};
+  listwrite(cmdline.part(1, 57), awk);
+  const value name[] = {outname};
+  listwrite(cmdline.part(27, 40), name);
+  const value count[] = {linecount};
+  fmtwrite(cmdline.part(11, 14), w.i4, count);
+}
+
 void copyresult(units& io, text_field& cmdline, float missing, const run_tables& runs,
                 std::int32_t k, result_state& res, const result_work& w) {
   std::fill(res.monthbuf.begin(), res.monthbuf.end(), missing);
@@ -31,14 +43,7 @@ void copyresult(units& io, text_field& cmdline, float missing, const run_tables&
   ++res.linecount;
   io.u21.close();
 
-  // The shell gets characters 1 to 57: the rest of the buffer stays NUL.
-  std::fill(cmdline.data(), cmdline.data() + cmdline.size(), '\0');
-  const value awk[] = {"awk 'NR==    {print \"\"}1'                   > tmp.spei"};
-  listwrite(cmdline.part(1, 57), awk);
-  const value name[] = {outname};
-  listwrite(cmdline.part(27, 40), name);
-  const value count[] = {res.linecount};
-  fmtwrite(cmdline.part(11, 14), w.i4, count);
+  copycommand(cmdline, outname, res.linecount, w);
   syscmd(cmdline);
 
   io.u21.open("tmp.spei");

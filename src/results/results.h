@@ -51,6 +51,10 @@ struct result_work {
 void copyresult(units& io, text_field& cmdline, float missing, const run_tables& runs,
                 std::int32_t k, result_state& res, const result_work& w);
 
+// The awk command that copies `outname` into tmp.spei, built in `cmdline`.
+void copycommand(text_field& cmdline, const text_field& outname, std::int32_t linecount,
+                 const result_work& w);
+
 // Reads tmp.spei into the start, `monthbuf`, `lastpos` and `nyears`, then
 // closes and deletes it. A start month outside 1..12 or values past
 // position 1800 end the run (status 1) with a message naming `outname`.
