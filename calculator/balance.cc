@@ -1,6 +1,7 @@
 #include "balance.h"
 
 #include <cmath>
+#include <limits>
 #include <cstddef>
 
 namespace spei {
@@ -9,7 +10,7 @@ void water_balance(std::span<const double> precip, std::span<const double> pet,
                    std::span<double> balance) {
   for (std::size_t t = 0; t < precip.size(); ++t) {
     const double d = precip[t] - pet[t];
-    balance[t] = std::isfinite(d) ? d : std::nan("");
+    balance[t] = std::isfinite(d) ? d : std::numeric_limits<double>::quiet_NaN();
   }
 }
 
@@ -22,7 +23,7 @@ void accumulate(std::span<const double> balance, int scale, std::span<double> x)
   for (std::size_t t = 0; t < n; ++t) {
     present = std::isnan(balance[t]) ? 0 : present + 1;
     if (present < k) {
-      x[t] = std::nan("");
+      x[t] = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
     double sum = 0.0;

@@ -3,13 +3,59 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace spei {
+
+char* format_fixed6(char* out, double v) {
+  const double a = std::fabs(v);
+  if (!(a < 1e9)) {
+    // Rare: huge or not finite. The library does those exactly, only slower.
+    char* end = std::to_chars(out, out + 400, v, std::chars_format::fixed, 6).ptr;
+    return end;
+  }
+  // a = m·2^e exactly; a·10^6 = m·10^6·2^e fits in 128 bits, so the rounding to
+  // a whole number of millionths (ties to even, as printf) is exact.
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(a);
+  const int biased = static_cast<int>(bits >> 52);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  int e;
+  if (biased == 0) {
+    e = -1074;
+  } else {
+    m |= std::uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000u;
+  std::uint64_t units;
+  if (e >= 0) {
+    units = static_cast<std::uint64_t>(n << e);
+  } else if (e < -100) {
+    units = 0;  // n < 2^73, so a·10^6 < 2^-27
+  } else {
+    const int shift = -e;
+    unsigned __int128 q = n >> shift;
+    const unsigned __int128 rest = n - (q << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    units = static_cast<std::uint64_t>(q);
+  }
+  if (std::signbit(v)) *out++ = '-';
+  out = std::to_chars(out, out + 24, units / 1000000).ptr;
+  *out++ = '.';
+  std::uint64_t fraction = units % 1000000;
+  for (int i = 5; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + 6;
+}
 
 namespace {
 
@@ -19,8 +65,7 @@ void append_fixed6(std::string& out, double v) {
     return;
   }
   char buffer[400];  // room for the largest double in fixed notation
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 6);
-  out.append(buffer, result.ptr);
+  out.append(buffer, format_fixed6(buffer, v));
 }
 
 }  // namespace
@@ -82,6 +127,15 @@ bool write_output_file(const char* path, std::string_view data, std::string& err
     ::unlink(temp.c_str());
     errno = saved;
     return fail("cannot write");
+  }
+  // Renaming over an existing file makes ext4 force the new data to disk
+  // first, which costs more than the whole computation; removing the old
+  // output first avoids that, and a failure still leaves no output.
+  if (::unlink(path) != 0 && errno != ENOENT) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return fail("cannot replace");
   }
   if (::rename(temp.c_str(), path) != 0) {
     const int saved = errno;

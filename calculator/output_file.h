@@ -8,6 +8,10 @@
 
 namespace spei {
 
+// Writes v with six decimals, exactly as printf's "%.6f"; returns the end.
+// `out` needs room for 400 characters.
+char* format_fixed6(char* out, double v);
+
 // The whole output file: four head lines, then "index pet balance" per month.
 void format_output(const station& s, int scale, const spei_series& series, std::string& out);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "balance.h"
 #include "loglogistic.h"
@@ -14,7 +15,7 @@ void compute_spei(const station& s, int scale, spei_series& out) {
   const std::size_t n = s.precip.size();
   out.pet.resize(n);
   out.balance.resize(n);
-  out.index.assign(n, std::nan(""));
+  out.index.assign(n, std::numeric_limits<double>::quiet_NaN());
   out.fit_failed.fill(false);
 
   thornthwaite_pet(s.temp, s.latitude, s.start_year, s.start_month, out.pet);

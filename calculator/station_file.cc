@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <cstdint>
 #include <cstring>
 
 namespace spei {
@@ -72,21 +74,39 @@ bool fail(read_error& error, int line, const char* message) {
 bool parse_free_real(std::string_view field, double& value) {
   field = trim(field);
   std::string_view body = field;
+  const bool negative = !body.empty() && body[0] == '-';
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   if (equals_ignoring_case(body, "nan") || equals_ignoring_case(body, "na") ||
       equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    value = std::nan("");
+    value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
 
   // sign? digits [. digits] [exponent], at least one digit in the mantissa.
+  // The digits are gathered on the way for the exact fast path below.
   std::size_t i = 0;
   const std::size_t n = body.size();
   std::size_t digits = 0;
-  while (i < n && is_digit(body[i])) ++i, ++digits;
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  int exponent10 = 0;
+  auto take = [&](char c, bool fraction) {
+    if (mantissa != 0 || c != '0') {
+      if (significant < 19) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+        if (fraction) --exponent10;
+      } else if (!fraction) {
+        ++exponent10;
+      }
+      ++significant;
+    } else if (fraction) {
+      --exponent10;
+    }
+  };
+  while (i < n && is_digit(body[i])) take(body[i++], false), ++digits;
   if (i < n && body[i] == '.') {
     ++i;
-    while (i < n && is_digit(body[i])) ++i, ++digits;
+    while (i < n && is_digit(body[i])) take(body[i++], true), ++digits;
   }
   if (digits == 0) return false;
   const std::size_t mantissa_end = i;
@@ -94,28 +114,47 @@ bool parse_free_real(std::string_view field, double& value) {
     const char e = lower(body[i]);
     if (e != 'e' && e != 'd') return false;
     ++i;
-    if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
+    bool exponent_negative = false;
+    if (i < n && (body[i] == '+' || body[i] == '-')) exponent_negative = body[i++] == '-';
     const std::size_t exponent_digits = i;
-    while (i < n && is_digit(body[i])) ++i;
+    int exponent = 0;
+    while (i < n && is_digit(body[i])) {
+      if (exponent < 100000) exponent = exponent * 10 + (body[i] - '0');
+      ++i;
+    }
     if (i == exponent_digits || i != n) return false;
+    exponent10 += exponent_negative ? -exponent : exponent;
+  }
+
+  // A mantissa of at most 2^53 and a power of ten up to 1e22 are both exact
+  // doubles, so one multiplication or division rounds correctly.
+  static constexpr double power10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (mantissa == 0 && significant == 0) {
+    value = negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
+      exponent10 <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double v = exponent10 < 0 ? m / power10[-exponent10] : m * power10[exponent10];
+    value = negative ? -v : v;
+    return true;
   }
 
   // from_chars takes neither a leading '+' nor a 'd' exponent.
   char buffer[64];
   if (field.size() >= sizeof buffer) return false;
   std::size_t len = 0;
-  if (field[0] == '-') buffer[len++] = '-';
+  if (negative) buffer[len++] = '-';
   std::memcpy(buffer + len, body.data(), body.size());
   if (mantissa_end < n) buffer[len + mantissa_end] = 'e';
   len += body.size();
   auto [end, ec] = std::from_chars(buffer, buffer + len, value);
   if (ec == std::errc::result_out_of_range) {
     // Too large for a double counts as infinite, hence missing; too small is zero.
-    const bool huge = [&] {
-      const char* e = static_cast<const char*>(std::memchr(buffer, 'e', len));
-      return e && e[1] != '-';
-    }();
-    value = huge ? std::nan("") : 0.0;
+    value = exponent10 > 0 ? std::numeric_limits<double>::quiet_NaN() : (negative ? -0.0 : 0.0);
     return true;
   }
   return ec == std::errc() && end == buffer + len;

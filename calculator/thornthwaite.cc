@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace spei {
@@ -46,7 +47,7 @@ std::array<double, 12> monthly_climatology(std::span<const double> temp, int sta
     if (++c == 12) c = 0;
   }
   std::array<double, 12> mean;
-  for (int i = 0; i < 12; ++i) mean[i] = count[i] > 0 ? sum[i] / count[i] : std::nan("");
+  for (int i = 0; i < 12; ++i) mean[i] = count[i] > 0 ? sum[i] / count[i] : std::numeric_limits<double>::quiet_NaN();
   return mean;
 }
 
@@ -84,7 +85,7 @@ void thornthwaite_pet(std::span<const double> temp, double latitude, int start_y
   for (std::size_t t = 0; t < temp.size(); ++t) {
     const double tt = temp[t];
     if (std::isnan(tt) || std::isinf(tt)) {
-      pet[t] = std::nan("");
+      pet[t] = std::numeric_limits<double>::quiet_NaN();
     } else if (tt > 0.0 && i > 0.0) {
       pet[t] = month_factor[leap][month - 1] * std::pow(10.0 * tt / i, a);
     } else {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace spei {
@@ -128,6 +132,32 @@ TEST(StationFile, Malformed) {
     EXPECT_FALSE(parse_station(r.text, s, e)) << r.text;
     EXPECT_EQ(r.line, e.line) << r.text;
     EXPECT_FALSE(e.message.empty());
+  }
+}
+
+}  // namespace
+}  // namespace spei
+
+namespace spei {
+namespace {
+
+// The fast path and the library must read every decimal the same way.
+TEST(FreeReal, AgreesWithStrtod) {
+  std::mt19937_64 rng(5);
+  char text[64];
+  for (int i = 0; i < 200000; ++i) {
+    const double v = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 80) - 90);
+    const int precision = static_cast<int>(rng() % 17) + 1;
+    std::snprintf(text, sizeof text, (i % 2) ? "%.*E" : "%.*g", precision, (i % 3) ? v : -v);
+    double got;
+    ASSERT_TRUE(parse_free_real(text, got)) << text;
+    ASSERT_EQ(std::strtod(text, nullptr), got) << text;
+  }
+  for (const char* text : {"0.1", "123456789012345678901234", "0.000000000000000000000000001",
+                           "9007199254740993", "1.7976931348623157E+308", "4.9E-324"}) {
+    double got;
+    ASSERT_TRUE(parse_free_real(text, got)) << text;
+    EXPECT_EQ(std::strtod(text, nullptr), got) << text;
   }
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Whole-process cost of the spei calculator against /bin/true, and the in-process
+# computation on a 150-year record.
+#   bash bench/spei_bench.sh [BUILD_DIR] [RUNS]
+# BUILD_DIR is a configured Tarnovex build (default build); without one the
+# calculator is built on its own into build/spei-bench.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${2:-500}
+
+spei=$build/calculator/spei
+bench=$build/calculator/spei_compute_bench
+if [ ! -x "$spei" ]; then
+  build=build/spei-bench
+  cmake -S calculator -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target spei spei_compute_bench >/dev/null
+  spei=$build/spei
+  bench=$build/spei_compute_bench
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# 150 years of months as Tarnovex writes them: "precip;temp" padded to 31 columns.
+awk 'BEGIN {
+  srand(7); print "ppt_tmp"; print "  43.25"; print "1901;01"; print "12"
+  for (t = 0; t < 1800; t++) {
+    p = -30 * log(rand() * rand() + 1e-9)
+    temp = 10 - 12 * cos(2 * 3.141592653589793 * (t % 12) / 12) + 4 * (rand() - 0.5)
+    printf "%-31s\n", sprintf(" %.6g;%.6g", p, temp)
+  }
+}' >"$work/station.in"
+
+"$spei" 3 "$work/station.in" "$work/station.out"
+
+time_loop() {  # prints nanoseconds for $runs runs of the command
+  local start end i
+  start=$(date +%s%N)
+  for ((i = 0; i < runs; i++)); do "$@"; done
+  end=$(date +%s%N)
+  echo $((end - start))
+}
+
+time_loop /bin/true >/dev/null  # warm the caches
+true_ns=$(time_loop /bin/true)
+spei_ns=$(time_loop "$spei" 3 "$work/station.in" "$work/station.out")
+awk -v r="$runs" -v t="$true_ns" -v s="$spei_ns" 'BEGIN {
+  printf "process, %d runs each: /bin/true %.1f us/run, spei 150 years %.1f us/run, ratio %.2f\n",
+         r, t / r / 1000, s / r / 1000, s / t
+}'
+
+if [ -x "$bench" ]; then
+  "$bench" --benchmark_min_time=0.2 2>/dev/null |
+    awk '/^(parse|index|format|whole)/ { printf "in process: %-24s %8s us per 150-year run\n", $1, $2 }'
+else
+  echo "in process: spei_compute_bench not built (Google Benchmark not found)"
+fi
