@@ -43,12 +43,23 @@ time_loop() {  # prints nanoseconds for $runs runs of the command
 }
 
 time_loop /bin/true >/dev/null  # warm the caches
-true_ns=$(time_loop /bin/true)
-spei_ns=$(time_loop "$spei" 3 "$work/station.in" "$work/station.out")
-awk -v r="$runs" -v t="$true_ns" -v s="$spei_ns" 'BEGIN {
-  printf "process, %d runs each: /bin/true %.1f us/run, spei 150 years %.1f us/run, ratio %.2f\n",
-         r, t / r / 1000, s / r / 1000, s / t
-}'
+process_line() {  # $1: directory of the station and output files, $2: its description
+  local true_ns spei_ns
+  true_ns=$(time_loop /bin/true)
+  spei_ns=$(time_loop "$spei" 3 "$1/station.in" "$1/station.out")
+  awk -v r="$runs" -v t="$true_ns" -v s="$spei_ns" -v where="$2" 'BEGIN {
+    printf "process, %d runs each, files %s: /bin/true %.1f us/run, spei 150 years %.1f us/run, ratio %.2f\n",
+           r, where, t / r / 1000, s / r / 1000, s / t
+  }'
+}
+process_line "$work" "in $(df -T "$work" | awk 'NR == 2 { print $2 }') $work"
+# Creating and renaming the output costs what the file system asks; in memory
+# the program's own share shows.
+if [ -d /dev/shm ] && shm=$(mktemp -d /dev/shm/spei_bench.XXXXXX 2>/dev/null); then
+  trap 'rm -rf "$work" "$shm"' EXIT
+  cp "$work/station.in" "$shm/"
+  process_line "$shm" "in tmpfs $shm"
+fi
 
 if [ -x "$bench" ]; then
   "$bench" --benchmark_min_time=0.2 2>/dev/null |

@@ -59,42 +59,50 @@ char* format_fixed6(char* out, double v) {
 
 namespace {
 
-void append_fixed6(std::string& out, double v) {
+char* put_value(char* out, double v) {
   if (std::isnan(v)) {
-    out += "NA";
-    return;
+    out[0] = 'N';
+    out[1] = 'A';
+    return out + 2;
   }
-  char buffer[400];  // room for the largest double in fixed notation
-  out.append(buffer, format_fixed6(buffer, v));
+  return format_fixed6(out, v);
 }
 
 }  // namespace
 
 void format_output(const station& s, int scale, const spei_series& series, std::string& out) {
-  out.clear();
-  out.reserve(128 + s.name.size() + series.index.size() * 36);
   char buffer[64];
-
-  out += "SPEI scale ";
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, scale).ptr);
-  out += ' ';
-  out += s.name;
-  out += "\nlatitude ";
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, s.latitude).ptr);
-  out += '\n';
+  std::string head = "SPEI scale ";
+  head.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, scale).ptr);
+  head += ' ';
+  head += s.name;
+  head += "\nlatitude ";
+  head.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, s.latitude).ptr);
+  head += '\n';
   // Read back as "(i4,1x,i2)": year right-justified in 4 columns, month in 2.
   const int len = std::snprintf(buffer, sizeof buffer, "%4d;%02d\n", s.start_year, s.start_month);
-  out.append(buffer, static_cast<std::size_t>(len));
-  out += "spei pet balance\n";
+  head.append(buffer, static_cast<std::size_t>(len));
+  head += "spei pet balance\n";
 
-  for (std::size_t t = 0; t < series.index.size(); ++t) {
-    append_fixed6(out, series.index[t]);
-    out += ' ';
-    append_fixed6(out, series.pet[t]);
-    out += ' ';
-    append_fixed6(out, series.balance[t]);
-    out += '\n';
+  // Months are written straight into the buffer; a line of three huge values
+  // needs at most 3 * 400 + 3 characters.
+  constexpr std::size_t longest_line = 3 * 400 + 3;
+  const std::size_t n = series.index.size();
+  out.resize(head.size() + n * 40 + longest_line);
+  std::memcpy(out.data(), head.data(), head.size());
+  std::size_t used = head.size();
+  for (std::size_t t = 0; t < n; ++t) {
+    if (out.size() - used < longest_line) out.resize(out.size() * 2);
+    char* p = out.data() + used;
+    p = put_value(p, series.index[t]);
+    *p++ = ' ';
+    p = put_value(p, series.pet[t]);
+    *p++ = ' ';
+    p = put_value(p, series.balance[t]);
+    *p++ = '\n';
+    used = static_cast<std::size_t>(p - out.data());
   }
+  out.resize(used);
 }
 
 bool write_output_file(const char* path, std::string_view data, std::string& error) {

@@ -1,6 +1,7 @@
 #include "station_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,53 +77,46 @@ bool parse_free_real(std::string_view field, double& value) {
   std::string_view body = field;
   const bool negative = !body.empty() && body[0] == '-';
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (equals_ignoring_case(body, "nan") || equals_ignoring_case(body, "na") ||
-      equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (!body.empty() && !is_digit(body[0]) && body[0] != '.' &&
+      (equals_ignoring_case(body, "nan") || equals_ignoring_case(body, "na") ||
+       equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))) {
     value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
 
   // sign? digits [. digits] [exponent], at least one digit in the mantissa.
   // The digits are gathered on the way for the exact fast path below.
-  std::size_t i = 0;
-  const std::size_t n = body.size();
-  std::size_t digits = 0;
+  const char* p = body.data();
+  const char* const end = p + body.size();
   std::uint64_t mantissa = 0;
-  int significant = 0;
+  int digits = 0;
   int exponent10 = 0;
-  auto take = [&](char c, bool fraction) {
-    if (mantissa != 0 || c != '0') {
-      if (significant < 19) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
-        if (fraction) --exponent10;
-      } else if (!fraction) {
-        ++exponent10;
-      }
-      ++significant;
-    } else if (fraction) {
+  while (p != end && is_digit(*p)) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    ++digits;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    while (p != end && is_digit(*p)) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+      ++digits;
       --exponent10;
     }
-  };
-  while (i < n && is_digit(body[i])) take(body[i++], false), ++digits;
-  if (i < n && body[i] == '.') {
-    ++i;
-    while (i < n && is_digit(body[i])) take(body[i++], true), ++digits;
   }
   if (digits == 0) return false;
-  const std::size_t mantissa_end = i;
-  if (i < n) {
-    const char e = lower(body[i]);
+  const std::size_t mantissa_end = static_cast<std::size_t>(p - body.data());
+  if (p != end) {
+    const char e = lower(*p++);
     if (e != 'e' && e != 'd') return false;
-    ++i;
     bool exponent_negative = false;
-    if (i < n && (body[i] == '+' || body[i] == '-')) exponent_negative = body[i++] == '-';
-    const std::size_t exponent_digits = i;
+    if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+    const char* const exponent_digits = p;
     int exponent = 0;
-    while (i < n && is_digit(body[i])) {
-      if (exponent < 100000) exponent = exponent * 10 + (body[i] - '0');
-      ++i;
+    while (p != end && is_digit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
     }
-    if (i == exponent_digits || i != n) return false;
+    if (p == exponent_digits || p != end) return false;
     exponent10 += exponent_negative ? -exponent : exponent;
   }
 
@@ -131,11 +125,11 @@ bool parse_free_real(std::string_view field, double& value) {
   static constexpr double power10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (mantissa == 0 && significant == 0) {
+  if (digits <= 19 && mantissa == 0) {
     value = negative ? -0.0 : 0.0;
     return true;
   }
-  if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
+  if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
       exponent10 <= 22) {
     const double m = static_cast<double>(mantissa);
     const double v = exponent10 < 0 ? m / power10[-exponent10] : m * power10[exponent10];
@@ -149,15 +143,15 @@ bool parse_free_real(std::string_view field, double& value) {
   std::size_t len = 0;
   if (negative) buffer[len++] = '-';
   std::memcpy(buffer + len, body.data(), body.size());
-  if (mantissa_end < n) buffer[len + mantissa_end] = 'e';
+  if (mantissa_end < body.size()) buffer[len + mantissa_end] = 'e';
   len += body.size();
-  auto [end, ec] = std::from_chars(buffer, buffer + len, value);
+  auto [stop, ec] = std::from_chars(buffer, buffer + len, value);
   if (ec == std::errc::result_out_of_range) {
     // Too large for a double counts as infinite, hence missing; too small is zero.
-    value = exponent10 > 0 ? std::numeric_limits<double>::quiet_NaN() : (negative ? -0.0 : 0.0);
+    value = exponent10 + digits > 0 ? std::numeric_limits<double>::quiet_NaN() : (negative ? -0.0 : 0.0);
     return true;
   }
-  return ec == std::errc() && end == buffer + len;
+  return ec == std::errc() && stop == buffer + len;
 }
 
 bool parse_station(std::string_view text, station& out, read_error& error) {
@@ -224,9 +218,21 @@ bool read_station_file(const char* path, station& out, read_error& error) {
     error.message = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  std::string text;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) {
+    // Mapped with its pages filled in one go: no copy, and no page fault per page.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      ::close(fd);
+      const bool ok = parse_station({static_cast<const char*>(map), size}, out, error);
+      ::munmap(map, size);
+      return ok;
+    }
+  }
+  std::string text;
+  if (regular && st.st_size > 0) text.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == text.size()) text.resize(text.size() < 4096 ? 4096 : text.size() * 2);
