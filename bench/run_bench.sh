@@ -18,7 +18,9 @@ rss_cells=${RSS_CELLS:-20000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnovex_bench_XXXXXX")
 trap 'rm -rf "$work"' EXIT
-${CXX:-c++} -O2 -o "$work/fake_spei" "$here/fake_spei.cc"
+# Linked statically where possible, so that loading it costs both sides little.
+${CXX:-c++} -O2 -static -o "$work/fake_spei" "$here/fake_spei.cc" 2>/dev/null ||
+  ${CXX:-c++} -O2 -o "$work/fake_spei" "$here/fake_spei.cc"
 # Quiet stand-ins for the screen clear and the directory listing.
 mkdir "$work/stubs"
 printf '#!/bin/sh\n' > "$work/stubs/clear"
@@ -51,15 +53,23 @@ prepare() {
   printf '3\ntmp.txt\n1\n0\npre.txt\n1\n0\n' > "$1/answers"
 }
 
-# The baseline: the same calculator and copy commands, one /bin/sh script.
+# The baseline: the same calculator and copy commands in one /bin/sh script,
+# each handed to its own "/bin/sh -c" as the program's shell call does ($3 =
+# shell), or run as lines of the script itself ($3 = inline).
 baseline_script() {
-  awk -v n="$1" -v lines="$((years * 12 + 4))" 'BEGIN {
+  awk -v n="$1" -v lines="$((years * 12 + 4))" -v mode="$3" 'BEGIN {
     count = lines > 1800 ? 1800 : lines
-    for (k = 1; k <= n; k++) {
-      printf "./spei  3 tovk.in%s tovk.out%s\n", pad(k, 5), pad(k, 5)
-    }
+    q = sprintf("%c", 39)
     for (k = 1; k <= n; k++)
-      printf " awk '\''NR==%4d{print \"\"}1'\'' tovk.out%s     > tmp.spei  \n", count + 2, pad(k, 5)
+      emit(sprintf("./spei  3 tovk.in%s tovk.out%s", pad(k, 5), pad(k, 5)))
+    for (k = 1; k <= n; k++)
+      emit(sprintf(" awk %sNR==%4d{print \"\"}1%s tovk.out%s     > tmp.spei  ", q, count + 2, q, pad(k, 5)))
+  }
+  function emit(cmd,   e) {
+    if (mode == "inline") { print cmd; return }
+    e = cmd
+    gsub(q, q "\\" q q, e)
+    print "/bin/sh -c " q e q
   }
   function pad(k, w,   s) { s = k ""; while (length(s) < w) s = "_" s; return s }' > "$2"
 }
@@ -68,20 +78,25 @@ echo "preparing $cells cells x $years years ..."
 prepare "$work/run" "$cells"
 mkdir -p "$work/base"
 cp "$work/fake_spei" "$work/base/spei"
-baseline_script "$cells" "$work/base/commands.sh"
+baseline_script "$cells" "$work/base/shell.sh" shell
+baseline_script "$cells" "$work/base/inline.sh" inline
 
 t0=$(now)
 (cd "$work/run" && PATH="$work/stubs:$PATH" "$tarnovex" < answers > console.txt)
 t1=$(now)
-(cd "$work/base" && /bin/sh commands.sh > /dev/null)
+(cd "$work/base" && /bin/sh shell.sh > /dev/null)
 t2=$(now)
+(cd "$work/base" && /bin/sh inline.sh > /dev/null)
+t3=$(now)
 
 runs=$(grep -c 'SPEI  3 mo' "$work/run/SPEIgrid__3.yx" || true)
 [ "$runs" = "$cells" ] || { echo "tarnovex made $runs runs, not $cells" >&2; tail -5 "$work/run/console.txt" >&2; exit 1; }
-awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
-  printf "tarnovex whole run : %8.3f s\n", b - a
-  printf "baseline commands  : %8.3f s\n", c - b
-  printf "ratio              : %8.3f (target <= 1.25)\n", (b - a) / (c - b)
+cmp -s "$work/run/SPEIgrid__3.TSF" /dev/null && { echo "empty result table" >&2; exit 1; }
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN {
+  printf "tarnovex whole run                 : %8.3f s\n", b - a
+  printf "baseline, each command /bin/sh -c  : %8.3f s\n", c - b
+  printf "ratio                              : %8.3f (target <= 1.25)\n", (b - a) / (c - b)
+  printf "commands as lines of one script    : %8.3f s (ratio %.3f)\n", d - c, (b - a) / (d - c)
 }'
 
 if [ "${SKIP_RSS:-0}" = 1 ]; then exit 0; fi
