@@ -59,8 +59,9 @@ char* format_fixed6(char* out, double v) {
 
 namespace {
 
+// An overflowed PET is as unusable as a missing one.
 char* put_value(char* out, double v) {
-  if (std::isnan(v)) {
+  if (!std::isfinite(v)) {
     out[0] = 'N';
     out[1] = 'A';
     return out + 2;
