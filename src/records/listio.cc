@@ -103,11 +103,8 @@ int real_chars(float x, char* out) {
   int ex = c7 - 1;
   out[n++] = ex < 0 ? '-' : '+';
   if (ex < 0) ex = -ex;
-  if (ex >= 10) {
-    out[n++] = static_cast<char>('0' + ex / 10);
-  } else {
-    out[n++] = '0';
-  }
+  // A single precision exponent has at most two digits.
+  out[n++] = static_cast<char>('0' + ex / 10);
   out[n++] = static_cast<char>('0' + ex % 10);
   return n;
 }
