@@ -148,9 +148,10 @@ TEST(stationfile, an_existing_longer_file_is_replaced) {
   work_dir dir;
   put_file("tovk.in____1", std::string(5000, 'x') + "\n");
   gridstore tgrid, pgrid;
-  add_cell(tgrid, 1.0f, 2.0f, 2000, {});
-  add_cell(pgrid, 1.0f, 2.0f, 2000, {});
-  EXPECT_EQ("ppt_tmp\n   2.00\n2000;01\n12\n", station_bytes(tgrid, pgrid, 1, 1));
+  add_cell(tgrid, 1.0f, 2.0f, 2000, {3.0f});
+  add_cell(pgrid, 1.0f, 2.0f, 2000, {4.0f});
+  EXPECT_EQ("ppt_tmp\n   2.00\n2000;01\n12\n 4.00000;3.00000" + blanks(15) + "\n",
+            station_bytes(tgrid, pgrid, 1, 1));
 }
 
 namespace {
