@@ -1,0 +1,236 @@
+#include "records/format_numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "records/unit.h"
+
+namespace {
+
+// Characters of a numeric field after its leading blanks and tabs: blanks
+// inside are skipped, or read as "0" while blanks count as zeros.
+struct field_chars {
+  std::string_view s;
+  std::size_t at;
+  bool zeros;
+
+  static constexpr int end = -1;
+  int next() {
+    while (at < s.size()) {
+      char c = s[at++];
+      if (c == ' ') {
+        if (zeros) return '0';
+        continue;
+      }
+      return static_cast<unsigned char>(c);
+    }
+    return end;
+  }
+};
+
+std::size_t skip_leading(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+int digit_value(int c, int base) {
+  int v;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
+  else
+    return -1;
+  return v < base ? v : -1;
+}
+
+constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// digits * 10^exp10, correctly rounded to double. `mag` is the decimal
+// magnitude (significant digits + exp10), used to settle values far outside
+// the double range without handing huge exponents to the library.
+double scaled(std::string_view digits, std::int64_t exp10, std::int64_t mag) {
+  if (mag > 330) return std::numeric_limits<double>::infinity();
+  if (mag < -360) return 0.0;
+  char tail[24];
+  auto r = std::to_chars(tail, tail + sizeof tail, exp10);
+  thread_local std::string text;
+  text.assign(digits);
+  text.push_back('e');
+  text.append(tail, r.ptr);
+  double v = 0.0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec == std::errc::result_out_of_range)
+    v = mag > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return v;
+}
+
+}  // namespace
+
+float to_single(double v) {
+  constexpr double overflow = 0x1.ffffffp127;  // halfway past FLT_MAX
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(v) >= overflow)
+    return v < 0 ? -std::numeric_limits<float>::infinity()
+                 : std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+int read_integer_field(std::string_view field, int base, bool blanks_zero,
+                       std::int32_t& out) {
+  field_chars in{field, skip_leading(field), blanks_zero};
+  int c = in.next();
+  bool neg = false;
+  if (c == '+' || c == '-') {
+    neg = c == '-';
+    c = in.next();
+  }
+  // Decimal values must fit a signed 32-bit integer; other bases give the
+  // bit pattern of up to 32 bits.
+  const std::uint64_t limit = base == 10 ? (neg ? 2147483648ull : 2147483647ull)
+                                         : 0xffffffffull;
+  std::uint64_t v = 0;
+  for (; c != field_chars::end; c = in.next()) {
+    int dv = digit_value(c, base);
+    if (dv < 0) return err_numeric;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(dv);
+    if (v > limit) return err_numeric;
+  }
+  std::uint32_t bits = static_cast<std::uint32_t>(v);
+  if (neg) bits = 0u - bits;
+  out = static_cast<std::int32_t>(bits);
+  return 0;
+}
+
+int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
+                    float& out) {
+  std::size_t start = skip_leading(field);
+  field_chars in{field, start, blanks_zero};
+  int c = in.next();
+  bool neg = false;
+  if (c == '+' || c == '-') {
+    neg = c == '-';
+    c = in.next();
+  }
+  {
+    // Infinity and NaN: only the first letter is looked at. Blanks before it
+    // are skipped even while blanks count as zeros.
+    std::size_t k = in.at - (c == field_chars::end ? 0 : 1);
+    while (k < field.size() && field[k] == ' ') ++k;
+    int l = k < field.size() ? (field[k] | 0x20) : 0;
+    if (l == 'i') {
+      out = neg ? -std::numeric_limits<float>::infinity()
+                : std::numeric_limits<float>::infinity();
+      return 0;
+    }
+    if (l == 'n') {
+      out = std::copysign(std::numeric_limits<float>::quiet_NaN(), neg ? -1.0f : 1.0f);
+      return 0;
+    }
+  }
+
+  std::uint64_t m = 0;        // first 19 significant digits
+  int sig = 0;                // digits in m
+  int ndigits = 0;            // every mantissa digit
+  std::int64_t int_dropped = 0;  // integer digits beyond the 19 kept
+  std::int64_t frac_kept = 0;    // fraction digits in m (and leading zeros)
+  std::int64_t frac_all = 0;     // every digit after the point
+  bool dropped_nonzero = false;
+  bool point = false;
+  for (;; c = in.next()) {
+    if (c >= '0' && c <= '9') {
+      ++ndigits;
+      if (point) ++frac_all;
+      if (sig == 0 && c == '0') {
+        if (point) ++frac_kept;
+        continue;
+      }
+      if (sig < 19) {
+        m = m * 10 + static_cast<unsigned>(c - '0');
+        ++sig;
+        if (point) ++frac_kept;
+      } else {
+        if (c != '0') dropped_nonzero = true;
+        if (!point) ++int_dropped;
+      }
+      continue;
+    }
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    break;
+  }
+
+  bool has_exp = false;
+  bool exp_neg = false;
+  std::int64_t ev = 0;
+  if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
+    has_exp = true;
+    c = in.next();
+    if (c == '+' || c == '-') {
+      exp_neg = c == '-';
+      c = in.next();
+    }
+  } else if (c == '+' || c == '-') {
+    has_exp = true;
+    exp_neg = c == '-';
+    c = in.next();
+  }
+  if (has_exp) {
+    if (ndigits == 0) return err_numeric;
+    for (; c >= '0' && c <= '9'; c = in.next())
+      if (ev < 1000000000) ev = ev * 10 + (c - '0');
+  }
+  if (c != field_chars::end) return err_numeric;
+
+  std::int64_t shift = (exp_neg ? -ev : ev) - (point ? 0 : (d > 0 ? d : 0)) -
+                       (has_exp ? 0 : scale);
+  double v;
+  if (m == 0) {
+    v = 0.0;
+  } else if (!dropped_nonzero) {
+    std::int64_t e10 = shift + int_dropped - frac_kept;
+    if (m <= (1ull << 53) && e10 >= -22 && e10 <= 22) {
+      // Both operands exact: one correctly rounded operation.
+      v = e10 < 0 ? static_cast<double>(m) / exact_pow10[-e10]
+                  : static_cast<double>(m) * exact_pow10[e10];
+    } else {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, m);
+      v = scaled(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), e10,
+                 sig + e10);
+    }
+  } else {
+    // More than 19 significant digits: hand every digit to the library.
+    thread_local std::string all;
+    all.clear();
+    field_chars again{field, start, blanks_zero};
+    int k = again.next();
+    if (k == '+' || k == '-') k = again.next();
+    for (; (k >= '0' && k <= '9') || k == '.'; k = again.next()) {
+      if (k == '.' || (all.empty() && k == '0')) continue;
+      all.push_back(static_cast<char>(k));
+    }
+    // Leading zeros do not change the digits' integer value.
+    std::int64_t n_all = static_cast<std::int64_t>(all.size());
+    std::int64_t e10 = shift - frac_all;
+    v = scaled(all, e10, n_all + e10);
+  }
+  out = to_single(neg ? -v : v);
+  return 0;
+}
+
+bool read_logical_field(std::string_view field) {
+  std::size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+  if (i < field.size() && field[i] == '.') ++i;
+  return i < field.size() && (field[i] == 'T' || field[i] == 't');
+}

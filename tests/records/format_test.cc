@@ -1,0 +1,720 @@
+#include "records/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "records/scratch_file.h"
+
+namespace {
+
+int translate(std::string_view text) {
+  format f;
+  return trans_format(text, f);
+}
+
+// ---- translation ------------------------------------------------------------
+
+struct translation_case {
+  std::string text;
+  int code;
+};
+
+std::string nested(int depth) {
+  std::string s(static_cast<std::size_t>(depth) + 1, '(');
+  s += "i4";
+  s.append(static_cast<std::size_t>(depth) + 1, ')');
+  return s;
+}
+
+TEST(trans_format, codes) {
+  const translation_case cases[] = {
+      {"(1x,i4,12f6.1)", 0},
+      {"(1x i4 12f6.1)", 0},
+      {"(1x,i4,12f6.1) trailing text", 0},
+      {"   (i5,12f9.2)", 0},
+      {"(I4,12F10.6)", 0},
+      {"(-2p,f6.1)", 0},
+      {"(bn,bz,s,ss,sp,$,\\,:,/,t5,tl2,tr3,3x,2p,q,q6.2)", 0},
+      {"(e12.4e3,d12.4,d12.4e2,es10.3,en10.3,g12.4e2,e,es,en,g,d,f,i,b,o,z,a,l)", 0},
+      {"(i4.2,b8.4,o6,z4.4,a10,l3,f0.2)", 0},
+      {"(2(i4,3(f6.1)),'lit',\"lit\",4hhold)", 0},
+      {"(i4) ) ((", 0},
+      {nested(20), 0},
+      {"1x,i4", err_open_paren},
+      {"", err_open_paren},
+      {"          ", err_open_paren},
+      {"(1x,i4,12f6.1", err_parens},
+      {"(", err_parens},
+      {"((i4)", err_parens},
+      {"(3", err_parens},
+      {"(i4,f6)", err_format},
+      {"(0i4)", err_repeat},
+      {"(-2i4)", err_repeat},
+      {"(0x)", err_repeat},
+      {"(2)", err_repeat},
+      {"(i4,2)", err_repeat},
+      {"(2bn)", err_repeat},
+      {"(2bz)", err_repeat},
+      {"(2'ab')", err_nonrepeatable},
+      {"(2\"ab\")", err_nonrepeatable},
+      {"(2/)", err_nonrepeatable},
+      {"(2:)", err_nonrepeatable},
+      {"(2$)", err_nonrepeatable},
+      {"(2t5)", err_nonrepeatable},
+      {"(2tl5)", err_nonrepeatable},
+      {"(2s)", err_nonrepeatable},
+      {"(2q)", err_nonrepeatable},
+      {"('abc)", err_quotes},
+      {"(\"ab'')", err_quotes},
+      {"(5hab)", err_hollerith},
+      {"(i-4)", err_format},
+      {"(i4.-1)", err_format},
+      {"(f6.)", err_format},
+      {"(f-6.1)", err_format},
+      {"(d0.2)", err_format},
+      {"(d10)", err_format},
+      {"(e10)", err_format},
+      {"(e10.2e)", err_format},
+      {"(g10)", err_format},
+      {"(a-1)", err_format},
+      {"(l0)", err_format},
+      {"(t)", err_format},
+      {"(tl)", err_format},
+      {"(s i4)", err_format},
+      {"(sx)", err_format},
+      {"(k5)", err_format},
+      {"(i4;f6.1)", err_format},
+      {"(3,i4)", err_format},
+      {nested(21), err_groups},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.code, translate(c.text)) << c.text;
+}
+
+bool same_entries(const format& a, const format& b) {
+  if (a.entries.size() != b.entries.size() || a.literals != b.literals) return false;
+  for (std::size_t k = 0; k < a.entries.size(); ++k) {
+    const auto &x = a.entries[k], &y = b.entries[k];
+    if (x.kind != y.kind || x.repeat != y.repeat || x.w != y.w || x.d != y.d ||
+        x.e != y.e || x.n != y.n || x.lit != y.lit || x.litlen != y.litlen ||
+        x.match != y.match)
+      return false;
+  }
+  return true;
+}
+
+TEST(trans_format, blanks_case_and_commas_do_not_matter) {
+  format a, b;
+  ASSERT_EQ(0, trans_format("(1x,i4,12f6.1)", a));
+  const char* same[] = {"( 1X , I4 , 12 F6.1 )", "(1x,i4,12f6.1) trailing text",
+                        "(1xi4,12f6 . 1)", "(1x,,i4,1 2f6.1)"};
+  for (const char* t : same) {
+    ASSERT_EQ(0, trans_format(t, b)) << t;
+    EXPECT_TRUE(same_entries(a, b)) << t;
+  }
+}
+
+TEST(trans_format, entries) {
+  format f;
+  ASSERT_EQ(0, trans_format("(1 2x,'it''s',3Ha,b,2(i5.3),-1p,tl4)", f));
+  ASSERT_EQ(8u, f.entries.size());
+  EXPECT_EQ(entry_kind::X, f.entries[0].kind);
+  EXPECT_EQ(12, f.entries[0].n);
+  EXPECT_EQ("it's", f.literals.substr(f.entries[1].lit, f.entries[1].litlen));
+  EXPECT_EQ("a,b", f.literals.substr(f.entries[2].lit, f.entries[2].litlen));
+  EXPECT_EQ(entry_kind::group_open, f.entries[3].kind);
+  EXPECT_EQ(2, f.entries[3].repeat);
+  EXPECT_EQ(5, f.entries[3].match);
+  EXPECT_EQ(3, f.entries[5].match);
+  EXPECT_EQ(entry_kind::I, f.entries[4].kind);
+  EXPECT_EQ(5, f.entries[4].w);
+  EXPECT_EQ(3, f.entries[4].d);
+  EXPECT_EQ(entry_kind::P, f.entries[6].kind);
+  EXPECT_EQ(-1, f.entries[6].n);
+  EXPECT_EQ(entry_kind::TL, f.entries[7].kind);
+  EXPECT_EQ(4, f.entries[7].n);
+}
+
+// ---- input ------------------------------------------------------------------
+
+struct read_result {
+  outcome out;
+  int code;
+};
+
+struct input_file {
+  input_unit u{21};
+  explicit input_file(const std::string& content) { u.open(scratch_file(content)); }
+  read_result read(std::string_view fmt, std::vector<target> items, exits ex = exits::both) {
+    int code = -1;
+    outcome o = fmtread(u, fmt, targets(items), ex, &code);
+    return {o, code};
+  }
+};
+
+struct real_case {
+  std::string fmt;
+  std::string record;
+  float expected;
+};
+
+TEST(fmtread, real_fields) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const real_case cases[] = {
+      {"(f6.1)", "   125", 12.5f},
+      {"(f6.1)", "  1.25", 1.25f},
+      {"(f6.1)", " 1 2.5", 12.5f},
+      {"(f6.1)", "1.5E2 ", 150.0f},
+      {"(f6.1)", " 1.5+2", 150.0f},
+      {"(f6.1)", "1.5e+2", 150.0f},
+      {"(f6.1)", "1.5D2", 150.0f},
+      {"(f6.1)", "1.5d-2", 0.015f},
+      {"(f6.1)", "  -Inf", -inf},
+      {"(f6.1)", "  infinity", inf},
+      {"(f6.3)", "     5", 0.005f},
+      {"(f6.3)", "  -125", -0.125f},
+      {"(f6.1)", "125E1", 125.0f},
+      {"(f6.1)", "1.5E", 1.5f},
+      {"(f6.1)", "      ", 0.0f},
+      {"(f6.1)", "", 0.0f},
+      {"(f6.1)", "  -", 0.0f},
+      {"(f6.1)", "    .", 0.0f},
+      {"(f6.1)", "  -3.4 and more", -3.4f},
+      {"(f6.0)", "12", 12.0f},
+      {"(f6.1)", "  12  ", 1.2f},
+      {"(bz,f6.1)", "  12  ", 120.0f},
+      {"(bz,f6.1)", " 1 2.5", 102.5f},
+      {"(bn,f6.1)", " 1 2.5", 12.5f},
+      {"(2p,f6.0)", "   125", 1.25f},
+      {"(2p,f6.1)", "   125", 0.125f},
+      {"(2p,f6.0)", "1.25e2", 125.0f},
+      {"(-1p,f6.2)", "  1.25", 12.5f},
+      {"(e10.3)", "  1234", 1.234f},
+      {"(g10.2)", "  -0.5e1", -5.0f},
+      {"(f)", "125", 0.000125f},
+      {"(f40.0)", "0.1000000000000000000000000000001", 0.1f},
+      {"(f40.0)", "123456789012345678901234567890", 1.2345679e29f},
+      {"(f40.0)", "0.000000000000000000000000123456789012345678901", 1.2345679e-25f},
+      {"(f12.0)", "3.4028236e38", inf},
+      {"(f12.0)", "1e39", inf},
+      {"(f12.0)", "-1e400", -inf},
+      {"(f12.0)", "1e-50", 0.0f},
+      {"(f12.0)", "1e-999999999", 0.0f},
+      {"(f12.0)", "99999999999", 1e11f},
+      {"(f12.0)", "0.1", 0.1f},
+      {"(f12.0)", "-9.99999", -9.99999f},
+      {"(f14.0)", "1.17549435e-38", 1.17549435e-38f},
+  };
+  for (const auto& c : cases) {
+    input_file in(c.record + "\n");
+    float v = -777.0f;
+    read_result r = in.read(c.fmt, {v});
+    EXPECT_EQ(outcome::ok, r.out) << c.fmt << " " << c.record;
+    EXPECT_EQ(c.expected, v) << c.fmt << " '" << c.record << "'";
+  }
+}
+
+TEST(fmtread, nan_fields) {
+  const char* fields[] = {"   NaN", "    NA", "   n/a", "  -nan"};
+  for (const char* f : fields) {
+    input_file in(std::string(f) + "\n");
+    float v = 0;
+    EXPECT_EQ(outcome::ok, in.read("(f6.1)", {v}).out) << f;
+    EXPECT_TRUE(std::isnan(v)) << f;
+  }
+  input_file neg("  -NaN\n");
+  float v = 0;
+  neg.read("(f6.1)", {v});
+  EXPECT_TRUE(std::signbit(v));
+}
+
+TEST(fmtread, bad_numeric_fields) {
+  const real_case cases[] = {
+      {"(f6.1)", "12.3.4", 0}, {"(f6.1)", "1.5E2E", 0}, {"(f6.1)", "1.5Q2", 0},
+      {"(f6.1)", "  12x ", 0}, {"(f6.1)", " E5", 0},    {"(f6.1)", "1.5E2.", 0},
+      {"(i6)", "  12.0", 0},   {"(i6)", "  1e2", 0},    {"(i6)", "   1-2", 0},
+      {"(i12)", "2147483648", 0}, {"(i12)", "-2147483649", 0},
+      {"(i20)", "99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    input_file in(c.record + "\n2\n");
+    float f = -777.0f;
+    std::int32_t i = -777;
+    bool integer = c.fmt[1] == 'i';
+    read_result r = integer ? in.read(c.fmt, {i}) : in.read(c.fmt, {f});
+    EXPECT_EQ(outcome::error, r.out) << c.fmt << " " << c.record;
+    EXPECT_EQ(err_numeric, r.code) << c.fmt << " " << c.record;
+    EXPECT_EQ(-777.0f, f);
+    EXPECT_EQ(-777, i);
+    // The failing record has been consumed.
+    std::int32_t next = 0;
+    in.read("(i1)", {next});
+    EXPECT_EQ(2, next);
+  }
+}
+
+TEST(fmtread, integer_fields) {
+  struct {
+    const char* fmt;
+    const char* record;
+    std::int32_t expected;
+  } cases[] = {
+      {"(i4)", "  12", 12},
+      {"(i4)", "-12", -12},
+      {"(i4)", "+7", 7},
+      {"(i4)", "", 0},
+      {"(i4)", "  - ", 0},
+      {"(i4)", " 1 2", 12},
+      {"(bz,i4)", " 1 2", 102},
+      {"(bz,i4)", "12  ", 1200},
+      {"(i12)", "-2147483648", -2147483647 - 1},
+      {"(i12)", " 2147483647", 2147483647},
+      {"(i)", "         123", 123},
+      {"(b8)", "   101", 5},
+      {"(o4)", "  17", 15},
+      {"(z8)", "ffffffff", -1},
+      {"(z4)", "  7F", 127},
+      {"(g6.0)", "    42", 42},
+      {"(i2)", "123", 12},
+  };
+  for (const auto& c : cases) {
+    input_file in(std::string(c.record) + "\n");
+    std::int32_t v = -777;
+    EXPECT_EQ(outcome::ok, in.read(c.fmt, {v}).out) << c.fmt << " " << c.record;
+    EXPECT_EQ(c.expected, v) << c.fmt << " '" << c.record << "'";
+  }
+}
+
+TEST(fmtread, comma_ends_numeric_field) {
+  input_file in("   1,5\n");
+  float a = -1, b = -1;
+  ASSERT_EQ(outcome::ok, in.read("(2f6.1)", {a, b}).out);
+  EXPECT_EQ(0.1f, a);
+  EXPECT_EQ(0.5f, b);
+
+  input_file ints("1,22,333\n");
+  std::int32_t x = 0, y = 0, z = 0;
+  ASSERT_EQ(outcome::ok, ints.read("(3i6)", {x, y, z}).out);
+  EXPECT_EQ(1, x);
+  EXPECT_EQ(22, y);
+  EXPECT_EQ(333, z);
+}
+
+struct grid_row {
+  std::int32_t year = -1;
+  float v[12];
+  grid_row() {
+    for (float& x : v) x = -1.0f;
+  }
+  std::vector<target> items() {
+    std::vector<target> t{year};
+    for (float& x : v) t.emplace_back(x);
+    return t;
+  }
+};
+
+TEST(fmtread, grid_rows) {
+  input_file in("\n 1901  12.5\n 1902  -1.3  22.0   125\n");
+  grid_row r;
+  ASSERT_EQ(outcome::ok, in.read("(1x,i4,12f6.1)", r.items(), exits::error).out);
+  EXPECT_EQ(0, r.year);
+  for (float x : r.v) EXPECT_EQ(0.0f, x);
+
+  ASSERT_EQ(outcome::ok, in.read("(1x,i4,12f6.1)", r.items(), exits::error).out);
+  EXPECT_EQ(1901, r.year);
+  EXPECT_EQ(12.5f, r.v[0]);
+  for (int k = 1; k < 12; ++k) EXPECT_EQ(0.0f, r.v[k]);
+
+  ASSERT_EQ(outcome::ok, in.read("(1x,i4,12f6.1)", r.items(), exits::error).out);
+  EXPECT_EQ(1902, r.year);
+  EXPECT_EQ(-1.3f, r.v[0]);
+  EXPECT_EQ(22.0f, r.v[1]);
+  EXPECT_EQ(12.5f, r.v[2]);
+
+  read_result eof = in.read("(1x,i4,12f6.1)", r.items(), exits::error);
+  EXPECT_EQ(outcome::error, eof.out);
+  EXPECT_EQ(err_eof, eof.code);
+}
+
+TEST(fmtread, header_line_is_not_a_row) {
+  for (const char* fmt : {"(1x,i4,12f6.1)", "(i5,12f9.2)"}) {
+    input_file in("-179.75 89.75\n");
+    grid_row r;
+    read_result res = in.read(fmt, r.items(), exits::error);
+    EXPECT_EQ(outcome::error, res.out) << fmt;
+    EXPECT_EQ(err_numeric, res.code) << fmt;
+    EXPECT_EQ(-1, r.year);
+  }
+}
+
+TEST(fmtread, failure_keeps_earlier_items) {
+  input_file in("  12  x\n");
+  std::int32_t a = -1, b = -1, c = -1;
+  read_result r = in.read("(i4,i3,i2)", {a, b, c});
+  EXPECT_EQ(outcome::error, r.out);
+  EXPECT_EQ(12, a);
+  EXPECT_EQ(-1, b);
+  EXPECT_EQ(-1, c);
+}
+
+TEST(fmtread, text_fields) {
+  std::string fifty;
+  for (int k = 0; k < 50; ++k) fifty.push_back(static_cast<char>('a' + k % 26));
+  input_file in(fifty + "\nshort line\nabcdef\nabcdef\nabcdef\n");
+  text_field t(40);
+  ASSERT_EQ(outcome::ok, in.read("(a)", {t}).out);
+  EXPECT_EQ(fifty.substr(0, 40), t.view());
+  ASSERT_EQ(outcome::ok, in.read("(a)", {t}).out);
+  EXPECT_EQ("short line" + std::string(30, ' '), t.view());
+
+  text_field three(3), four(4);
+  // w >= n: the rightmost n characters of the field.
+  ASSERT_EQ(outcome::ok, in.read("(a5)", {three}).out);
+  EXPECT_EQ("cde", three.view());
+  // w < n: left-justified, blank-filled.
+  ASSERT_EQ(outcome::ok, in.read("(a2)", {four}).out);
+  EXPECT_EQ("ab  ", four.view());
+  // A text field does not stop at a comma; a field beyond the record is blank.
+  ASSERT_EQ(outcome::ok, in.read("(a8,a4)", {three, four}).out);
+  EXPECT_EQ("f  ", three.view());
+  EXPECT_EQ("    ", four.view());
+}
+
+TEST(fmtread, positions_and_literals) {
+  input_file in("1234567\n1234567\n1234567\n1234567\n");
+  std::int32_t a = 0, b = 0, c = 0;
+  ASSERT_EQ(outcome::ok, in.read("(t3,i2,tl4,i1,tr2,i1)", {a, b, c}).out);
+  EXPECT_EQ(34, a);
+  EXPECT_EQ(1, b);
+  EXPECT_EQ(4, c);
+  // A literal skips its length without comparing; moves stop at the end.
+  ASSERT_EQ(outcome::ok, in.read("('xy',i1,20x,i1,tl99,i2)", {a, b, c}).out);
+  EXPECT_EQ(3, a);
+  EXPECT_EQ(0, b);
+  EXPECT_EQ(12, c);
+  ASSERT_EQ(outcome::ok, in.read("(t99,i3,t7,i1,3hzzz,i1)", {a, b, c}).out);
+  EXPECT_EQ(0, a);
+  EXPECT_EQ(7, b);
+  EXPECT_EQ(0, c);
+  // S, SP, SS and "$" change nothing on input.
+  ASSERT_EQ(outcome::ok, in.read("(sp,i2,ss,s,$,i2)", {a, b}).out);
+  EXPECT_EQ(12, a);
+  EXPECT_EQ(34, b);
+}
+
+TEST(fmtread, slash_reversion_and_groups) {
+  input_file in("123\n456\n789\n12\n34\n5\n6\n7\n");
+  std::int32_t v[5] = {};
+  // Reversion to the last outermost group, with its full repeat count.
+  ASSERT_EQ(outcome::ok, in.read("(i1,2(i1))", {v[0], v[1], v[2], v[3], v[4]}).out);
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), std::vector<int>(v, v + 5));
+  // The rest of 456 was skipped; "/" fetches the next record.
+  ASSERT_EQ(outcome::ok, in.read("(i1/i2)", {v[0], v[1]}).out);
+  EXPECT_EQ(7, v[0]);
+  EXPECT_EQ(12, v[1]);
+  // Without an outermost group, reversion goes to the start.
+  ASSERT_EQ(outcome::ok, in.read("(i1,i1)", {v[0], v[1], v[2]}).out);
+  EXPECT_EQ(3, v[0]);
+  EXPECT_EQ(4, v[1]);
+  EXPECT_EQ(5, v[2]);
+  // Reversion needs a record that is not there.
+  read_result r = in.read("(i1)", {v[0], v[1], v[2]});
+  EXPECT_EQ(outcome::end, r.out);
+  EXPECT_EQ(err_eof, r.code);
+  EXPECT_EQ(6, v[0]);
+  EXPECT_EQ(7, v[1]);
+}
+
+TEST(fmtread, trailing_entries_and_colon) {
+  input_file in("1\n2\n3\n4\n");
+  std::int32_t a = 0;
+  // A trailing "/" is applied: it consumes record 2.
+  ASSERT_EQ(outcome::ok, in.read("(i1,/)", {a}).out);
+  EXPECT_EQ(1, a);
+  // ":" stops before it.
+  ASSERT_EQ(outcome::ok, in.read("(i1,:,/)", {a}).out);
+  EXPECT_EQ(3, a);
+  ASSERT_EQ(outcome::ok, in.read("(i1)", {a}).out);
+  EXPECT_EQ(4, a);
+}
+
+TEST(fmtread, no_items_and_no_data_entries) {
+  input_file in("a\nb\nc\n");
+  // No items: exactly one record.
+  ASSERT_EQ(outcome::ok, in.read("(i4)", {}).out);
+  ASSERT_EQ(outcome::ok, in.read("('x',1x)", {}).out);
+  text_field t(1);
+  ASSERT_EQ(outcome::ok, in.read("(a)", {t}).out);
+  EXPECT_EQ("c", t.view());
+
+  // Items but no data entry: records are consumed until end of file.
+  input_file more("a\nb\nc\n");
+  std::int32_t v = 0;
+  read_result r = more.read("(1x,'lit')", {v});
+  EXPECT_EQ(outcome::end, r.out);
+  EXPECT_EQ(err_eof, r.code);
+  // Groups without data entries and huge counts settle at once.
+  input_file deep("abc\n");
+  r = deep.read("(1000000000(1000000000(x,tl1,tr1),t1))", {v});
+  EXPECT_EQ(outcome::end, r.out);
+}
+
+TEST(fmtread, translation_failure_consumes_no_record) {
+  input_file in("12\n");
+  std::int32_t v = -1;
+  read_result r = in.read("(i4", {v});
+  EXPECT_EQ(outcome::error, r.out);
+  EXPECT_EQ(err_parens, r.code);
+  r = in.read("   ", {v});
+  EXPECT_EQ(err_open_paren, r.code);
+  r = in.read(nested(21), {v});
+  EXPECT_EQ(err_groups, r.code);
+  ASSERT_EQ(outcome::ok, in.read("(i4)", {v}).out);
+  EXPECT_EQ(12, v);
+}
+
+TEST(fmtread, end_of_file_and_exits) {
+  input_file in("");
+  std::int32_t v = 0;
+  EXPECT_EQ(outcome::end, in.read("(i4)", {v}, exits::end).out);
+  EXPECT_EQ(outcome::error, in.read("(i4)", {v}, exits::error).out);
+  EXPECT_EQ(outcome::end, in.read("(i4)", {v}, exits::both).out);
+  try {
+    in.read("(i4)", {v}, exits::none);
+    ADD_FAILURE() << "no fatal report";
+  } catch (const run_end& e) {
+    EXPECT_TRUE(e.fatal);
+    EXPECT_EQ(err_eof, e.code);
+    EXPECT_EQ(21, e.unit);
+    EXPECT_EQ(stmt_kind::read, e.stmt);
+  }
+  input_file bad("x\n");
+  try {
+    bad.read("(i4)", {v}, exits::end);
+    ADD_FAILURE() << "no fatal report";
+  } catch (const run_end& e) {
+    EXPECT_EQ(err_numeric, e.code);
+  }
+}
+
+TEST(fmtread, descriptor_kind_must_suit_item) {
+  std::int32_t i = -1;
+  float f = -1;
+  text_field t(4);
+  struct {
+    const char* fmt;
+    std::vector<target> items;
+  } cases[] = {
+      {"(f6.1)", {i}}, {"(a)", {i}}, {"(i4)", {f}}, {"(a)", {f}}, {"(i4)", {t}}, {"(f6.1)", {t}},
+  };
+  for (auto& c : cases) {
+    input_file in("  12\n");
+    read_result r = in.read(c.fmt, c.items);
+    EXPECT_EQ(outcome::error, r.out) << c.fmt;
+    EXPECT_EQ(err_numeric, r.code) << c.fmt;
+  }
+  input_file in(" .T  f  Q\n");
+  std::int32_t a = -1, b = -1, left = -1;
+  ASSERT_EQ(outcome::ok, in.read("(l3,l3,q)", {a, b, left}).out);
+  EXPECT_EQ(1, a);
+  EXPECT_EQ(0, b);
+  EXPECT_EQ(3, left);
+}
+
+TEST(fmtread, constant_format) {
+  static const format row = compile("(1x,i4,12f6.1)");
+  input_file in(" 2001   1.0   2.0\n");
+  grid_row r;
+  auto items = r.items();
+  ASSERT_EQ(outcome::ok, fmtread(in.u, row, targets(items), exits::none));
+  EXPECT_EQ(2001, r.year);
+  EXPECT_EQ(2.0f, r.v[1]);
+}
+
+// ---- output -----------------------------------------------------------------
+
+std::string to_file(std::string_view fmt, std::vector<value> items) {
+  std::string path = scratch_path("out");
+  output_unit u(69);
+  u.create(path);
+  fmtwrite(u, fmt, values(items));
+  u.close();
+  return file_text(path);
+}
+
+std::string to_buffer(std::size_t n, std::string_view fmt, std::vector<value> items) {
+  std::string b(n, '#');
+  fmtwrite(std::span<char>(b.data(), b.size()), fmt, values(items));
+  return b;
+}
+
+struct write_case {
+  std::string fmt;
+  float x;
+  std::string expected;
+};
+
+TEST(fmtwrite, fixed_fields) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const write_case cases[] = {
+      {"(f7.2)", -89.75f, " -89.75"},
+      {"(f7.2)", 89.75f, "  89.75"},
+      {"(f7.2)", 0.5f, "   0.50"},
+      {"(f7.2)", -0.5f, "  -0.50"},
+      {"(f7.2)", -123.5f, "-123.50"},
+      {"(f7.2)", -1234.5f, "*******"},
+      {"(f7.2)", -0.004f, "   0.00"},
+      {"(f7.2)", 5.0f, "   5.00"},
+      {"(f10.6)", -9.99999f, " -9.999990"},
+      {"(f10.6)", 0.0f, "  0.000000"},
+      {"(f10.6)", -0.0f, "  0.000000"},
+      {"(f10.6)", 0.0000004f, "  0.000000"},
+      {"(f10.6)", -0.0000004f, "  0.000000"},
+      {"(f10.6)", -0.0000006f, " -0.000001"},
+      {"(f10.6)", 1.2345678f, "  1.234568"},
+      {"(f10.6)", 1000000.0f, "**********"},
+      {"(f10.6)", 12.345678f, " 12.345680"},
+      {"(f10.6)", 99.99999f, " 99.999992"},
+      {"(f10.6)", 999.9999f, "999.999900"},
+      {"(f10.6)", -999.9999f, "**********"},
+      {"(f6.1)", 9.96f, "  10.0"},
+      {"(f6.1)", 0.96f, "   1.0"},
+      {"(f6.1)", 0.05f, "   0.1"},
+      {"(f6.1)", 0.04f, "   0.0"},
+      {"(f6.0)", 0.5f, "    1."},
+      {"(f6.1)", 123456.0f, "******"},
+      {"(f8.1)", 123456.0f, "123456.0"},
+      {"(f13.1)", 1e10f, "10000000000.0"},
+      {"(f12.1)", 1e10f, "************"},
+      {"(f6.1)", std::nanf(""), "   NaN"},
+      {"(f6.1)", inf, "   INF"},
+      {"(f6.1)", -inf, "  -INF"},
+      {"(sp,f6.1)", inf, "  +INF"},
+      {"(f2.1)", inf, "**"},
+      {"(f0.2)", -3.14159f, "-3.14"},
+      {"(f0.2)", 0.25f, "0.25"},
+      {"(f0.2)", 0.0f, "0.00"},
+      {"(f)", 1.5f, "       1.500000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected + "\n", to_file(c.fmt, {c.x})) << c.fmt << " " << c.x;
+}
+
+TEST(fmtwrite, result_row) {
+  std::vector<value> row{std::int32_t{1901}};
+  const float v[12] = {-9.99999f, 0.0000004f, -0.0000004f, 12.345678f, 0, 0, 0, 0, 0, 0, 0, 1};
+  for (float x : v) row.emplace_back(x);
+  EXPECT_EQ("1901 -9.999990  0.000000  0.000000 12.345680" + std::string() +
+                "  0.000000  0.000000  0.000000  0.000000  0.000000  0.000000  0.000000" +
+                "  1.000000\n",
+            to_file("(i4,12f10.6)", row));
+}
+
+TEST(fmtwrite, integer_fields) {
+  struct {
+    const char* fmt;
+    std::int32_t v;
+    const char* expected;
+  } cases[] = {
+      {"(i8)", 20000, "   20000"},  {"(i1)", 10, "*"},        {"(i2)", 3, " 3"},
+      {"(i2)", -3, "-3"},           {"(i2)", -10, "**"},      {"(i0)", -45, "-45"},
+      {"(i0)", 0, "0"},             {"(sp,i4)", 5, "  +5"},   {"(sp,i4,s,i3)", 5, "  +5"},
+      {"(i5.3)", 7, "  007"},       {"(i5.3)", -7, " -007"},  {"(i)", 1, "           1"},
+      {"(i11)", -2147483647 - 1, "-2147483648"},              {"(z4)", 255, "  FF"},
+      {"(b8.4)", 5, "    0101"},    {"(o3)", 8, " 10"},       {"(l2)", 1, " T"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::string(c.expected) + "\n", to_file(c.fmt, {c.v})) << c.fmt;
+}
+
+TEST(fmtwrite, text_and_literals) {
+  text_field name(40);
+  name = "grid.txt";
+  EXPECT_EQ("grid.txt" + std::string(32, ' ') + "\n", to_file("(a)", {name}));
+  EXPECT_EQ("       abc\n", to_file("(a10)", {"abc"}));
+  EXPECT_EQ("ab\n", to_file("(a2)", {"abc"}));
+  EXPECT_EQ("it's \"here\"\n", to_file("('it''s ',\"\"\"here\"\"\")", {}));
+  EXPECT_EQ("ab, c\n", to_file("(4hab, ,'c')", {}));
+}
+
+TEST(fmtwrite, records_and_positions) {
+  struct {
+    const char* fmt;
+    std::vector<value> items;
+    const char* expected;
+  } cases[] = {
+      {"(4x,'Number of grid cells = ',i8,/)", {std::int32_t{20000}},
+       "    Number of grid cells =    20000\n\n"},
+      {"(/'a'//'b')", {}, "\na\n\nb\n"},
+      {"(a,1x)", {"abc"}, "abc\n"},
+      {"('abcdef',t3,'X')", {}, "abXdef\n"},
+      {"('ab',5x,'c')", {}, "ab     c\n"},
+      {"('abc',tl2,'X')", {}, "aXc\n"},
+      {"('abc',tl9,'X')", {}, "Xbc\n"},
+      {"('ab',tr3)", {}, "ab\n"},
+      {"(t4,'x')", {}, "   x\n"},
+      {"(2i3)", {std::int32_t{1}, std::int32_t{2}, std::int32_t{3}, std::int32_t{4},
+                 std::int32_t{5}}, "  1  2\n  3  4\n  5\n"},
+      {"('h',2(1x,i1))", {std::int32_t{1}, std::int32_t{2}, std::int32_t{3}},
+       "h 1 2\n 3\n"},
+      {"(i2,:,' tail')", {std::int32_t{1}}, " 1\n"},
+      {"(i2,' tail')", {std::int32_t{1}}, " 1 tail\n"},
+      {"(i2,' tail',i2,' more')", {std::int32_t{1}}, " 1 tail\n"},
+      {"(i2,3('ab'))", {std::int32_t{1}}, " 1ababab\n"},
+      {"('x')", {std::int32_t{1}, std::int32_t{2}}, "x\n"},
+      {"(i2,(1x))", {std::int32_t{1}, std::int32_t{2}}, " 1\n"},
+      {"(f6.1)", {std::int32_t{1}}, "******\n"},
+      {"(i3)", {1.5f}, "***\n"},
+      {"(a3)", {std::int32_t{1}}, "***\n"},
+      {"('a',$,/,'b')", {}, "ab"},
+      {"(e12.4)", {1234.5f}, "  1.2345E+03\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, to_file(c.fmt, c.items)) << c.fmt;
+}
+
+TEST(fmtwrite, prompt_leaves_record_open) {
+  std::string path = scratch_path("prompt");
+  output_unit u(69);
+  u.create(path);
+  fmtwrite(u, "(/1x,'Enter read format : ',$)", {});
+  EXPECT_EQ(" Enter read format : ", u.record());
+  static const format answer = compile("(a,t2,'*')");
+  value v("x");
+  fmtwrite(u, answer, values(&v, 1));
+  fmtwrite(u, "(1x,'next',$)", {});
+  u.close();
+  EXPECT_EQ("\n Enter read format : x*\n next", file_text(path));
+}
+
+TEST(fmtwrite, text_buffers) {
+  EXPECT_EQ("abc       ", to_buffer(10, "(a,1x)", {"abc"}));
+  text_field thirteen(13);
+  thirteen = "tovk.out____1";
+  EXPECT_EQ("tovk.out____", to_buffer(12, "(a)", {thirteen}));
+  EXPECT_EQ("ab   ", to_buffer(5, "('ab',/,'cd')", {}));
+  EXPECT_EQ("  1  ", to_buffer(5, "(i3)", {std::int32_t{1}, std::int32_t{2}}));
+  EXPECT_EQ("ab   ", to_buffer(5, "('ab',t9,'cd')", {}));
+  EXPECT_EQ("     ", to_buffer(5, "(i2000000000)", {std::int32_t{1}}));
+  text_field cmd(20);
+  std::vector<value> parts{std::int32_t{3}, "in"};
+  fmtwrite(cmd.span(), "('./spei ',i2,1x,a)", values(parts));
+  EXPECT_EQ("./spei  3 in        ", cmd.view());
+}
+
+TEST(fmtwrite, translation_failure_is_fatal) {
+  std::string b(4, ' ');
+  try {
+    fmtwrite(std::span<char>(b.data(), b.size()), "(i4", {});
+    ADD_FAILURE() << "no fatal report";
+  } catch (const run_end& e) {
+    EXPECT_TRUE(e.fatal);
+    EXPECT_EQ(err_parens, e.code);
+    EXPECT_EQ(stmt_kind::write, e.stmt);
+    EXPECT_EQ(internal_unit, e.unit);
+  }
+}
+
+}  // namespace
