@@ -16,6 +16,23 @@ constexpr u128 pow10_u128(int k) {
   return p;
 }
 
+constexpr std::uint64_t pow10_u64(int k) {
+  std::uint64_t p = 1;
+  for (int i = 0; i < k; ++i) p *= 10;
+  return p;
+}
+
+int to_decimal64(std::uint64_t v, char* out) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
 // Decimal digits of v, most significant first; returns their count.
 int to_decimal(u128 v, char* out) {
   char tmp[40];
@@ -62,18 +79,29 @@ int exact_digits(float x, char* digits, int n) {
   char dec[48];
   int len;
   int c;
+  int bitlen = 64 - __builtin_clzll(mant);
   if (e2 >= 0) {
-    len = to_decimal(static_cast<u128>(mant) << e2, dec);
+    if (bitlen + e2 <= 64)
+      len = to_decimal64(mant << e2, dec);
+    else
+      len = to_decimal(static_cast<u128>(mant) << e2, dec);
     c = len;
   } else {
     int s = -e2;
-    // Scale by 10^k so that floor(mant * 10^k / 2^s) has at least 9 digits.
-    double mag = std::log10(static_cast<double>(mant)) - s * 0.30102999566398120;
-    int k = 9 - static_cast<int>(std::floor(mag));
+    // Scale by 10^k so that floor(mant * 10^k / 2^s) has at least 9 digits:
+    // |x| >= 2^(bitlen-1-s), so log10|x| >= lb.
+    int lb = static_cast<int>(std::floor((bitlen - 1 - s) * 0.30102999566398120));
+    int k = 8 - lb;
     if (k < 0) k = 0;
-    if (k > 30 || s > 127) return slow_digits(static_cast<double>(x), digits, n);
-    u128 v = (static_cast<u128>(mant) * pow10_u128(k)) >> s;
-    len = to_decimal(v, dec);
+    if (k <= 12 && s < 64) {
+      std::uint64_t v = (mant * pow10_u64(k)) >> s;
+      len = to_decimal64(v, dec);
+    } else if (k <= 30 && s <= 127) {
+      u128 v = (static_cast<u128>(mant) * pow10_u128(k)) >> s;
+      len = to_decimal(v, dec);
+    } else {
+      return slow_digits(static_cast<double>(x), digits, n);
+    }
     c = len - k;
   }
   for (int i = 0; i < n; ++i) digits[i] = i < len ? dec[i] : '0';
