@@ -85,7 +85,7 @@ TEST(run_results, blocks_and_cell_index_of_a_whole_run) {
   EXPECT_EQ("", r.err);
 
   // Runs 1 and 2 are the first temperature cell with each precipitation cell,
-  // run 3 the first precipitation cell with the third temperature cell.
+  // runs 3 and 4 the third temperature cell with each of them.
   EXPECT_EQ(example_header + example_rows +
                 example_header +
                 "2000" + m + m + m + m + m + m + m + m + m + m + m + "       INF\n" +
@@ -98,9 +98,11 @@ TEST(run_results, blocks_and_cell_index_of_a_whole_run) {
                 example_header,
             read_file(dir + "/SPEIgrid__3.yx"));
 
-  // Run 2's station file holds the second precipitation cell's values.
+  // Each station file holds its own precipitation cell's values.
+  EXPECT_NE(std::string::npos, read_file(dir + "/kept.tovk.in____1").find(" 5.00000;1.00000"));
   EXPECT_NE(std::string::npos, read_file(dir + "/kept.tovk.in____2").find(" 6.00000;1.00000"));
-  EXPECT_NE(std::string::npos, read_file(dir + "/kept.tovk.in____4").find(" 5.00000;2.00000"));
+  EXPECT_NE(std::string::npos, read_file(dir + "/kept.tovk.in____3").find(" 5.00000;2.00000"));
+  EXPECT_NE(std::string::npos, read_file(dir + "/kept.tovk.in____4").find(" 6.00000;2.00000"));
 
   std::size_t at = r.out.find(no_partner);
   EXPECT_NE(std::string::npos, at) << r.out;
@@ -177,7 +179,7 @@ TEST(run_results, missing_output_stops_with_status_1_even_over_a_stale_file) {
   ASSERT_GE(r.out.size(), warning.size());
   EXPECT_EQ(warning, r.out.substr(r.out.size() - warning.size()));
   const std::string header1 =
-      "   1.50000     2.50000   SPEI  3 mo.  RFMT=(i4,12f10.6)" + blanks(25) + "\n";
+      "    1.50000     2.50000   SPEI  3 mo.  RFMT=(i4,12f10.6)" + blanks(25) + "\n";
   EXPECT_EQ(header1 + "1901  0.500000" + m + m + m + m + m + m + m + m + m + m + m + "\n",
             read_file(dir + "/SPEIgrid__3.TSF"));
   EXPECT_EQ(" #Lon.\tLat\tVar\tRFMT\n" + header1, read_file(dir + "/SPEIgrid__3.yx"));
@@ -195,7 +197,7 @@ TEST(run_results, intervals_outside_one_to_ninety_nine_in_the_names) {
                       {"-3", "SPEIgrid__*.TSF", "SPEIgrid__*.yx"},
                       {"100", "SPEIgrid_**.TSF", "SPEIgrid_**.yx"}};
   for (const row& w : rows) {
-    std::vector<grid_cell> cells = {{"1", "2", 1901, year_of("1.0")}};
+    std::vector<grid_cell> cells = {{"1.5", "2.5", 1901, year_of("1.0")}};
     std::string dir = run_dir(cells, cells);
     write_file(dir + "/src.tovk.out____1", output_text("1901 01", {"0.5"}));
     run_result r = run_tarnovex(dir, answers(w.interval));

@@ -26,8 +26,9 @@ TEST(run_station, station_files_and_calculator_commands_of_twelve_runs) {
                                    {"10.250", "5.50", 1901, year_of("3.0")},  // one year short
                                    {"10.25", "-89.75", 1700, year_of("4.0")}};
   for (int c = 4; c <= 12; ++c) {
-    tcells.push_back({"0", std::to_string(c), 1901, year_of("5.0")});
-    pcells.push_back({"0", std::to_string(c), 1901, year_of("6.0")});
+    // A point in columns 2 to 5 keeps the header line from reading as a row.
+    tcells.push_back({"0.5", std::to_string(c) + ".0", 1901, year_of("5.0")});
+    pcells.push_back({"0.5", std::to_string(c) + ".0", 1901, year_of("6.0")});
   }
   std::string dir = run_dir(tcells, pcells);
   for (int n = 1; n <= 12; ++n)
