@@ -15,3 +15,20 @@ struct dialogue_state {
   text_field readfmt{40};   // row format of the current input file
   std::int32_t nheader = 0; // header lines to skip
 };
+
+#include "records/unit.h"
+
+// The input file dialogue for one variable: asks for a name until an existing
+// file is named (a reply q or Q at the retry prompt ends the run), opens it on
+// unit 21, sets `readfmt` and skips the header lines.
+void askfile(units& io, text_field& cmdline, dialogue_state& dlg, variable var);
+
+// The data-source menu: a preset row format, or the preview and a typed one.
+void askformat(units& io, dialogue_state& dlg, variable var);
+
+// The header-count prompt; skips that many whole lines of unit 21.
+void skipheader(units& io, dialogue_state& dlg);
+
+// The interactive preview of the file open on unit 21; returns with the file
+// rewound to its first line.
+void snoop(units& io);

@@ -1,0 +1,80 @@
+#include "driver/driver.h"
+
+#include "driver/showdir.h"
+#include "input/dialogue.h"
+#include "input/readgrid.h"
+#include "records/format.h"
+#include "records/listio.h"
+#include "text/text.h"
+
+namespace {
+
+struct startup_formats {
+  format banner = compile("(/1x,'Tarnovex Version 10 Max Grid Cell = ',i6,' **********')");
+  format help[16] = {
+      compile("(//1x,'Program Tarnovex <compute> requires:')"),
+      compile("(/1x,'[1] A casewise gridded temperature file with no')"),
+      compile("(1x,'    missing values, and one header line seperating')"),
+      compile("(1x,'    each cell or case containing the Longitude and')"),
+      compile("(1x,'    Latitude, separated by a comma or a space as the')"),
+      compile("(1x,'    first two strings on the line.')"),
+      compile("(/1x,'[2] A gridded precipitation data file of the same')"),
+      compile("(1x,'    structure as the temperature file containing ')"),
+      compile("(1x,'    grid or case records of equal length with the same')"),
+      compile("(1x,'    coordinates.')"),
+      compile("(/1x,'[3] The correct fortran format string to read each')"),
+      compile("(1x,'    line of data (as real numbers) in both files. The ')"),
+      compile("(1x,'    format strings can be different for each input file.')"),
+      compile("(/1x,'[4] Lastly you must enter a value between 1 and 24 ')"),
+      compile("(1x,'    representing the culmulative interval for which')"),
+      compile("(1x,'    the SPEI is calculated which can be done now.',/)"),
+  };
+  format interval_prompt = compile("(/1x,'  > ENTER SPEI Cumulative Interval ==> ',$)");
+  format enjoy = compile("(/1x,'Enjoy ***********************************************')");
+};
+
+struct finish_formats {
+  format normal = compile("(/1x,' Normal Termination of program')");
+  format processed = compile("(4x,'Number of Grid Cell processed are : ',i8)");
+};
+
+}  // namespace
+
+void startup(run_state& st) {
+  static const startup_formats f;
+  showdir(st.cmdline, showdir_form::assigned);
+  const value cells[] = {maxcells};
+  fmtwrite(st.io.con_out, f.banner, cells);
+  for (const format& line : f.help) fmtwrite(st.io.con_out, line, {});
+  fmtwrite(st.io.con_out, f.interval_prompt, {});
+  const target answer[] = {st.interval};
+  listread(st.io.con_in, answer, exits::none);
+  fmtwrite(st.io.con_out, f.enjoy, {});
+  st.dlg.exists = false;
+  st.missing = -9.99999f;
+}
+
+void finish(run_state& st) {
+  static const finish_formats f;
+  st.io.u69.close();
+  st.io.u70.close();
+  fmtwrite(st.io.con_out, f.normal, {});
+  const value nruns[] = {st.runs.nruns};
+  fmtwrite(st.io.con_out, f.processed, nruns);
+  st.cmdline.assign("rm tovk.out*");
+  syscmd(st.cmdline);
+  st.cmdline.assign("rm tovk.in*");
+  syscmd(st.cmdline);
+  stop(0);
+}
+
+void run(run_state& st) {
+  startup(st);
+  askfile(st.io, st.cmdline, st.dlg, variable::temperature);
+  readgrid(st.io, st.dlg, st.tgrid, variable::temperature);
+  askfile(st.io, st.cmdline, st.dlg, variable::precipitation);
+  readgrid(st.io, st.dlg, st.pgrid, variable::precipitation);
+  matchcells(st.io, st.cmdline, st.dlg.answer, st.tgrid, st.pgrid, st.interval, st.runs);
+  writeresults(st.io, st.cmdline, st.dlg.readfmt, st.interval, st.missing, st.runs, st.res);
+  finish(st);
+}
