@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "records/field.h"
+#include "records/unit.h"
 
 enum class variable { temperature, precipitation };
 
@@ -15,8 +16,6 @@ struct dialogue_state {
   text_field readfmt{40};   // row format of the current input file
   std::int32_t nheader = 0; // header lines to skip
 };
-
-#include "records/unit.h"
 
 // The input file dialogue for one variable: asks for a name until an existing
 // file is named (a reply q or Q at the retry prompt ends the run), opens it on

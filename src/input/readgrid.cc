@@ -80,6 +80,9 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
 
   std::int32_t c = 1;
   for (;;) {
+    // A null value or a slash leaves a coordinate as the fresh cell has it.
+    lon = 0.0f;
+    lat = 0.0f;
     if (listread(in, header_items, exits::end) == outcome::end) break;
     if (fmt_code != 0) ioreport(fmt_code, stmt_kind::read, in.number());
     bool stored = c <= maxcells;

@@ -71,6 +71,13 @@ TEST(readgrid_store, header_line_forms) {
   }
 }
 
+TEST(readgrid_store, a_null_value_or_slash_leaves_a_coordinate_zero) {
+  read_result r = read("12.5 45.0\n" + row1901 + ",7.5\n" + row1901 + "3.5 /\n" + row1902);
+  expect_cells(r.g, {{12.5f, 45.0f, 1901, {-4.8f}, 12},
+                     {0.0f, 7.5f, 1901, {-4.8f}, 12},
+                     {3.5f, 0.0f, 1902, {0.2f}, 12}});
+}
+
 TEST(readgrid_store, a_lone_value_takes_the_latitude_from_the_next_line) {
   // A yearly row as the next line gives its year as the latitude and is lost.
   read_result r = read("12.5\n" + row1901 + row1902);
