@@ -43,6 +43,15 @@ struct calc_work {
   text_field linebuf{30};
   std::string month_text;  // free-form record of one month, any length
   std::string number_text;
+
+  // Free-form texts of recently written values, by bit pattern: monthly
+  // series repeat few distinct values, and each text is exact for its bits.
+  struct real_memo {
+    std::uint32_t bits = 0;
+    std::uint8_t len = 0;  // 0: empty slot
+    char text[15];
+  };
+  std::vector<real_memo> memo = std::vector<real_memo>(4096);
 };
 
 // Names the work files of run `runs.seqno`: `inname` and its entry of

@@ -36,8 +36,13 @@ void copyresult(units& io, text_field& cmdline, float missing, const run_tables&
 
   io.u21.open(path);
   res.linecount = 1;
+  // A free-form read without targets takes exactly one record: fetched
+  // directly, with the same end exit.
+  std::string_view rec;
   for (std::int32_t i = 0; i < maxpos; ++i) {
-    if (listread(io.u21, {}, exits::end) == outcome::end) break;
+    if (settle(io.u21.next_record(rec), exits::end, stmt_kind::read, io.u21.number()) ==
+        outcome::end)
+      break;
     ++res.linecount;
   }
   ++res.linecount;
