@@ -1,6 +1,6 @@
 #include "driver/driver.h"
 
-#include "driver/showdir.h"
+#include "input/showdir.h"
 #include "input/dialogue.h"
 #include "input/readgrid.h"
 #include "records/format.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/showdir.h"
+#include "input/showdir.h"
 #include "records/format.h"
 #include "records/listio.h"
 #include "text/text.h"

@@ -1,4 +1,4 @@
-#include "driver/showdir.h"
+#include "input/showdir.h"
 
 #include <string_view>
 
