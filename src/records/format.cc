@@ -376,6 +376,13 @@ class cursor {
   // when the statement stops there (no items remain and a data entry, a ":"
   // or the end of the format is met, or output has nothing left to serve
   // the items). `err` receives a failure (end of file on input).
+  // Takes one more repetition of the data entry just returned, if any.
+  bool repeat_left() {
+    if (data_left_ == 0) return false;
+    --data_left_;
+    return true;
+  }
+
   const format_entry* next(bool more, int& err) {
     const auto& es = f_.entries;
     if (data_left_ > 0) {
@@ -549,10 +556,11 @@ struct reader {
     std::size_t left = rec.size() - pos;
     std::size_t n = w < 0 ? 0 : (static_cast<std::uint64_t>(w) < left ? static_cast<std::size_t>(w) : left);
     std::string_view f = rec.substr(pos, n);
-    if (const void* c = std::memchr(f.data(), ',', f.size())) {
-      std::size_t k = static_cast<std::size_t>(static_cast<const char*>(c) - f.data());
-      pos += k + 1;
-      return f.substr(0, k);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (f[k] == ',') {
+        pos += k + 1;
+        return f.substr(0, k);
+      }
     }
     pos += n;
     return f;
@@ -578,7 +586,9 @@ struct reader {
   int real(const format_entry& e, float& out) {
     std::int64_t w = e.w < 0 ? 15 : e.w;
     int d = e.w < 0 ? 6 : e.d;
-    return read_real_field(take_numeric(w), d, scale, blanks_zero, out);
+    std::string_view field = take_numeric(w);
+    if (!blanks_zero && plain_real_field(field, d, scale, out)) return 0;
+    return read_real_field(field, d, scale, blanks_zero, out);
   }
 
   int integer(const format_entry& e, int base, std::int64_t dflt, std::int32_t& out) {
@@ -647,11 +657,14 @@ int read_statement(input_unit& u, const format& f, targets items) {
   if (int c = u.next_record(r.rec)) return c;
   cursor<reader> cur(f, r);
   int err = 0;
-  for (const target& t : items) {
+  for (std::size_t k = 0; k < items.size();) {
     const format_entry* e = cur.next(true, err);
     if (err) return err;
     if (!e) return 0;
-    if ((err = r.item(*e, t))) return err;
+    if ((err = r.item(*e, items[k++]))) return err;
+    // The further items of a repeated data entry, without walking the format.
+    for (; k < items.size() && cur.repeat_left(); ++k)
+      if ((err = r.item(*e, items[k]))) return err;
   }
   cur.next(false, err);
   return err;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "records/format_numbers.h"
 #include "records/scratch_file.h"
 
 namespace {
@@ -215,6 +216,30 @@ TEST(fmtread, real_fields) {
     EXPECT_EQ(outcome::ok, r.out) << c.fmt << " " << c.record;
     EXPECT_EQ(c.expected, v) << c.fmt << " '" << c.record << "'";
   }
+}
+
+TEST(fmtread, plain_fields_read_as_the_complete_rule_reads_them) {
+  unsigned seed = 7;
+  char buf[32];
+  for (int k = 0; k < 20000; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    double x = (static_cast<int>(seed >> 4) % 2000001 - 1000000) / 997.0;
+    const char* shapes[] = {"%8.1f", "%10.4f", "%-9.2f", "%.0f", "%14.9f", "%8.0f."};
+    std::snprintf(buf, sizeof buf, shapes[k % 6], x);
+    std::string_view f(buf);
+    for (int d : {0, 2}) {
+      for (int scale : {0, -1, 3}) {
+        float fast = 0, full = 0;
+        if (!plain_real_field(f, d, scale, fast)) continue;
+        ASSERT_EQ(0, read_real_field(f, d, scale, false, full)) << f;
+        EXPECT_EQ(full, fast) << "'" << f << "' d=" << d << " scale=" << scale;
+      }
+    }
+  }
+  float v;
+  EXPECT_FALSE(plain_real_field("1.5E2", 1, 0, v));
+  EXPECT_FALSE(plain_real_field(" 1 2", 1, 0, v));
+  EXPECT_FALSE(plain_real_field("1234567890123456", 0, 0, v));
 }
 
 TEST(fmtread, nan_fields) {
