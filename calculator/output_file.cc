@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,25 @@
 #include <cstring>
 
 namespace spei {
+
+namespace {
+
+// "00" to "99": the six decimals go out two at a time.
+constexpr std::array<char, 200> digit_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* put_pair(char* out, std::uint32_t v) {
+  std::memcpy(out, &digit_pairs[2 * v], 2);
+  return out + 2;
+}
+
+}  // namespace
 
 char* format_fixed6(char* out, double v) {
   const double a = std::fabs(v);
@@ -47,14 +67,13 @@ char* format_fixed6(char* out, double v) {
     units = static_cast<std::uint64_t>(q);
   }
   if (std::signbit(v)) *out++ = '-';
-  out = std::to_chars(out, out + 24, units / 1000000).ptr;
+  // a < 10^9, so units <= 10^15 and its whole part fits 32 bits.
+  out = std::to_chars(out, out + 24, static_cast<std::uint32_t>(units / 1000000)).ptr;
   *out++ = '.';
-  std::uint64_t fraction = units % 1000000;
-  for (int i = 5; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  return out + 6;
+  const auto fraction = static_cast<std::uint32_t>(units % 1000000);
+  out = put_pair(out, fraction / 10000);
+  out = put_pair(out, fraction / 100 % 100);
+  return put_pair(out, fraction % 100);
 }
 
 namespace {
@@ -85,25 +104,23 @@ void format_output(const station& s, int scale, const spei_series& series, std::
   head.append(buffer, static_cast<std::size_t>(len));
   head += "spei pet balance\n";
 
-  // Months are written straight into the buffer; a line of three huge values
-  // needs at most 3 * 400 + 3 characters.
-  constexpr std::size_t longest_line = 3 * 400 + 3;
+  // Each month is put together in `line` and appended: the buffer grows only
+  // by what is written. Three huge values need at most 3 * 400 + 3 characters.
   const std::size_t n = series.index.size();
-  out.resize(head.size() + n * 40 + longest_line);
-  std::memcpy(out.data(), head.data(), head.size());
-  std::size_t used = head.size();
+  out.clear();
+  out.reserve(head.size() + n * 36);
+  out += head;
+  char line[3 * 400 + 3];
   for (std::size_t t = 0; t < n; ++t) {
-    if (out.size() - used < longest_line) out.resize(out.size() * 2);
-    char* p = out.data() + used;
+    char* p = line;
     p = put_value(p, series.index[t]);
     *p++ = ' ';
     p = put_value(p, series.pet[t]);
     *p++ = ' ';
     p = put_value(p, series.balance[t]);
     *p++ = '\n';
-    used = static_cast<std::size_t>(p - out.data());
+    out.append(line, static_cast<std::size_t>(p - line));
   }
-  out.resize(used);
 }
 
 bool write_output_file(const char* path, std::string_view data, std::string& error) {

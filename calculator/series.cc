@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "balance.h"
 #include "loglogistic.h"
@@ -15,16 +16,16 @@ void compute_spei(const station& s, int scale, spei_series& out) {
   const std::size_t n = s.precip.size();
   out.pet.resize(n);
   out.balance.resize(n);
-  out.index.assign(n, std::numeric_limits<double>::quiet_NaN());
+  out.index.resize(n);
   out.fit_failed.fill(false);
 
   thornthwaite_pet(s.temp, s.latitude, s.start_year, s.start_month, out.pet);
   water_balance(s.precip, out.pet, out.balance);
-  std::vector<double> x(n);
+  // The accumulated balance X becomes its probability F and then the index,
+  // in place.
+  std::span<double> x = out.index;
   accumulate(out.balance, scale, x);
 
-  const double p_low = normal_cdf(-index_bound);
-  const double p_high = normal_cdf(index_bound);
   std::vector<double> sample;
   sample.reserve(n / 12 + 1);
   for (int c = 0; c < 12; ++c) {
@@ -38,22 +39,29 @@ void compute_spei(const station& s, int scale, spei_series& out) {
     loglogistic fit;
     if (!fit_loglogistic(sample, fit)) {
       out.fit_failed[c] = true;
+      for (std::size_t t = first; t < n; t += 12) x[t] = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
     for (std::size_t t = first; t < n; t += 12) {
-      if (std::isnan(x[t])) continue;
-      // Clamping F to [Φ(-3.09), Φ(3.09)] bounds the index; at the bounds
-      // themselves the quantile would lose the last digits of 3.09.
-      const double f = loglogistic_cdf(fit, x[t]);
-      double z;
-      if (f <= p_low) {
-        z = -index_bound;
-      } else if (f >= p_high) {
-        z = index_bound;
-      } else {
-        z = std::clamp(normal_quantile(f), -index_bound, index_bound);
-      }
-      out.index[t] = z;
+      if (!std::isnan(x[t])) x[t] = loglogistic_cdf(fit, x[t]);
+    }
+  }
+
+  // The quantiles in one pass of their own: each is a long chain of
+  // dependent operations, and with nothing else in the loop the processor
+  // works on several months at once.
+  const double p_low = normal_cdf(-index_bound);
+  const double p_high = normal_cdf(index_bound);
+  for (double& v : x) {
+    if (std::isnan(v)) continue;
+    // Clamping F to [Φ(-3.09), Φ(3.09)] bounds the index; at the bounds
+    // themselves the quantile would lose the last digits of 3.09.
+    if (v <= p_low) {
+      v = -index_bound;
+    } else if (v >= p_high) {
+      v = index_bound;
+    } else {
+      v = std::clamp(normal_quantile(v), -index_bound, index_bound);
     }
   }
 }

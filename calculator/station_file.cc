@@ -24,22 +24,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // True when only blanks and line ends are left.
-bool only_blank_lines(std::string_view s) {
-  for (char c : s) {
-    if (!is_blank(c) && c != '\n') return false;
-  }
-  return true;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+bool only_blank_lines(const char* p, const char* last) {
+  for (; p != last; ++p) {
+    if (!is_blank(*p) && *p != '\n') return false;
   }
   return true;
 }
@@ -64,6 +52,22 @@ std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
+// One month's "precipitation;temperature", from its first non-blank
+// character; returns the start of the next line, or nullptr when the line is
+// anything else. The line is read in one pass, so the padding after the
+// numbers is passed over only once.
+const char* read_month_line(const char* p, const char* last, double& precip, double& temp) {
+  p = scan_free_real(p, last, precip);
+  if (p == nullptr) return nullptr;
+  p = skip_blanks(p, last);
+  if (p == last || *p != ';') return nullptr;
+  p = scan_free_real(skip_blanks(p + 1, last), last, temp);
+  if (p == nullptr) return nullptr;
+  p = skip_blanks(p, last);
+  if (p == last) return p;
+  return *p == '\n' ? p + 1 : nullptr;
+}
+
 bool fail(read_error& error, int line, const char* message) {
   error.line = line;
   error.message = message;
@@ -71,88 +75,6 @@ bool fail(read_error& error, int line, const char* message) {
 }
 
 }  // namespace
-
-bool parse_free_real(std::string_view field, double& value) {
-  field = trim(field);
-  std::string_view body = field;
-  const bool negative = !body.empty() && body[0] == '-';
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (!body.empty() && !is_digit(body[0]) && body[0] != '.' &&
-      (equals_ignoring_case(body, "nan") || equals_ignoring_case(body, "na") ||
-       equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))) {
-    value = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-
-  // sign? digits [. digits] [exponent], at least one digit in the mantissa.
-  // The digits are gathered on the way for the exact fast path below.
-  const char* p = body.data();
-  const char* const end = p + body.size();
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int exponent10 = 0;
-  while (p != end && is_digit(*p)) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-    ++digits;
-  }
-  if (p != end && *p == '.') {
-    ++p;
-    while (p != end && is_digit(*p)) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-      ++digits;
-      --exponent10;
-    }
-  }
-  if (digits == 0) return false;
-  const std::size_t mantissa_end = static_cast<std::size_t>(p - body.data());
-  if (p != end) {
-    const char e = lower(*p++);
-    if (e != 'e' && e != 'd') return false;
-    bool exponent_negative = false;
-    if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
-    const char* const exponent_digits = p;
-    int exponent = 0;
-    while (p != end && is_digit(*p)) {
-      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-      ++p;
-    }
-    if (p == exponent_digits || p != end) return false;
-    exponent10 += exponent_negative ? -exponent : exponent;
-  }
-
-  // A mantissa of at most 2^53 and a power of ten up to 1e22 are both exact
-  // doubles, so one multiplication or division rounds correctly.
-  static constexpr double power10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (digits <= 19 && mantissa == 0) {
-    value = negative ? -0.0 : 0.0;
-    return true;
-  }
-  if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
-      exponent10 <= 22) {
-    const double m = static_cast<double>(mantissa);
-    const double v = exponent10 < 0 ? m / power10[-exponent10] : m * power10[exponent10];
-    value = negative ? -v : v;
-    return true;
-  }
-
-  // from_chars takes neither a leading '+' nor a 'd' exponent.
-  char buffer[64];
-  if (field.size() >= sizeof buffer) return false;
-  std::size_t len = 0;
-  if (negative) buffer[len++] = '-';
-  std::memcpy(buffer + len, body.data(), body.size());
-  if (mantissa_end < body.size()) buffer[len + mantissa_end] = 'e';
-  len += body.size();
-  auto [stop, ec] = std::from_chars(buffer, buffer + len, value);
-  if (ec == std::errc::result_out_of_range) {
-    // Too large for a double counts as infinite, hence missing; too small is zero.
-    value = exponent10 + digits > 0 ? std::numeric_limits<double>::quiet_NaN() : (negative ? -0.0 : 0.0);
-    return true;
-  }
-  return ec == std::errc() && stop == buffer + len;
-}
 
 bool parse_station(std::string_view text, station& out, read_error& error) {
   std::string_view rest = text;
@@ -188,25 +110,25 @@ bool parse_station(std::string_view text, station& out, read_error& error) {
     if (per_year != 12) return fail(error, 4, "only 12 values per year (monthly) are accepted");
   }
 
-  // Blank lines at the very end are tolerated, nowhere else.
-  if (only_blank_lines(rest)) rest = {};
-  std::size_t capacity = rest.size() / 16 + 1;
+  // Roughly 16 characters a month at the least: room for all without regrowing.
+  const std::size_t capacity = rest.size() / 16 + 1;
   out.precip.clear();
   out.temp.clear();
   out.precip.reserve(capacity);
   out.temp.reserve(capacity);
+  const char* p = rest.data();
+  const char* const last = p + rest.size();
   int line_number = 4;
-  while (!rest.empty()) {
+  while (p != last) {
     ++line_number;
-    std::string_view line = next_line(rest);
-    if (only_blank_lines(rest)) rest = {};
-    const std::size_t semi = line.find(';');
-    double p, t;
-    if (semi == std::string_view::npos || !parse_free_real(line.substr(0, semi), p) ||
-        !parse_free_real(line.substr(semi + 1), t))
-      return fail(error, line_number, "expected precipitation;temperature");
-    out.precip.push_back(p);
-    out.temp.push_back(t);
+    // Blank lines at the very end are tolerated, nowhere else.
+    const char* const start = skip_blanks(p, last);
+    if ((start == last || *start == '\n') && only_blank_lines(start, last)) break;
+    double precip, temp;
+    p = read_month_line(start, last, precip, temp);
+    if (p == nullptr) return fail(error, line_number, "expected precipitation;temperature");
+    out.precip.push_back(precip);
+    out.temp.push_back(temp);
   }
   return true;
 }

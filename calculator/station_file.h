@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "free_real.h"
+
 namespace spei {
 
 // One location's monthly record. Missing values are NaN.
@@ -21,10 +23,6 @@ struct read_error {
   int line = 0;
   std::string message;
 };
-
-// Reads one free-form real, blanks around it allowed. NaN, NA and INF in any
-// case (and signed) read as a missing value, NaN. False when `field` is not a number.
-bool parse_free_real(std::string_view field, double& value);
 
 bool parse_station(std::string_view text, station& out, read_error& error);
 bool read_station_file(const char* path, station& out, read_error& error);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace spei {
 namespace {
@@ -158,6 +159,47 @@ TEST(FreeReal, AgreesWithStrtod) {
     double got;
     ASSERT_TRUE(parse_free_real(text, got)) << text;
     EXPECT_EQ(std::strtod(text, nullptr), got) << text;
+  }
+}
+
+}  // namespace
+}  // namespace spei
+
+namespace spei {
+namespace {
+
+// Month lines with blanks of every width around the numbers and the ";",
+// read as the library reads each number on its own.
+TEST(StationFile, PaddedMonthLinesAgreeWithStrtod) {
+  std::mt19937_64 rng(9);
+  const char* const blank_kinds[] = {" ", " ", " ", "\t"};
+  auto blanks = [&](int most) {
+    std::string s;
+    for (int i = static_cast<int>(rng() % (most + 1)); i > 0; --i) s += blank_kinds[rng() % 4];
+    return s;
+  };
+  std::string text = "x\n10\n1901;01\n12\n";
+  std::vector<std::string> numbers;
+  char number[64];
+  for (int t = 0; t < 2000; ++t) {
+    std::string line;
+    for (int field = 0; field < 2; ++field) {
+      const double v = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 70) - 60);
+      std::snprintf(number, sizeof number, (rng() % 2) ? "%.*E" : "%.*f",
+                    static_cast<int>(rng() % 9), (rng() % 2) ? v : -v);
+      numbers.push_back(number);
+      line += blanks(20) + number + blanks(20);
+      if (field == 0) line += ';';
+    }
+    text += line + ((t % 7 == 0) ? "\r\n" : "\n");
+  }
+  station s;
+  read_error e;
+  ASSERT_TRUE(parse_station(text, s, e)) << e.line << ": " << e.message;
+  ASSERT_EQ(2000u, s.precip.size());
+  for (std::size_t t = 0; t < s.precip.size(); ++t) {
+    ASSERT_EQ(std::strtod(numbers[2 * t].c_str(), nullptr), s.precip[t]) << numbers[2 * t];
+    ASSERT_EQ(std::strtod(numbers[2 * t + 1].c_str(), nullptr), s.temp[t]) << numbers[2 * t + 1];
   }
 }
 
