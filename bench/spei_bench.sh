@@ -52,6 +52,15 @@ process_line() {  # $1: directory of the station and output files, $2: its descr
            r, where, t / r / 1000, s / r / 1000, s / t
   }'
 }
+# The floor: a static program that does nothing, started the same way.
+if echo 'int main() { return 0; }' | ${CXX:-c++} -O2 -static -x c++ - -o "$work/empty" 2>/dev/null; then
+  true_ns=$(time_loop /bin/true)
+  empty_ns=$(time_loop "$work/empty")
+  awk -v r="$runs" -v t="$true_ns" -v s="$empty_ns" 'BEGIN {
+    printf "process, %d runs each: /bin/true %.1f us/run, static empty program %.1f us/run, ratio %.2f\n",
+           r, t / r / 1000, s / r / 1000, s / t
+  }'
+fi
 process_line "$work" "in $(df -T "$work" | awk 'NR == 2 { print $2 }') $work"
 # Creating and renaming the output costs what the file system asks; in memory
 # the program's own share shows.

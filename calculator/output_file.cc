@@ -104,23 +104,31 @@ void format_output(const station& s, int scale, const spei_series& series, std::
   head.append(buffer, static_cast<std::size_t>(len));
   head += "spei pet balance\n";
 
-  // Each month is put together in `line` and appended: the buffer grows only
-  // by what is written. Three huge values need at most 3 * 400 + 3 characters.
+  // Months are put together in a small buffer that is appended whenever it
+  // is nearly full: the output grows only by what is written, in a few large
+  // copies. Three huge values need at most 3 * 400 + 3 characters.
+  constexpr std::size_t longest_line = 3 * 400 + 3;
   const std::size_t n = series.index.size();
   out.clear();
   out.reserve(head.size() + n * 36);
   out += head;
-  char line[3 * 400 + 3];
+  char chunk[8192];
+  std::size_t used = 0;
   for (std::size_t t = 0; t < n; ++t) {
-    char* p = line;
+    if (sizeof chunk - used < longest_line) {
+      out.append(chunk, used);
+      used = 0;
+    }
+    char* p = chunk + used;
     p = put_value(p, series.index[t]);
     *p++ = ' ';
     p = put_value(p, series.pet[t]);
     *p++ = ' ';
     p = put_value(p, series.balance[t]);
     *p++ = '\n';
-    out.append(line, static_cast<std::size_t>(p - line));
+    used = static_cast<std::size_t>(p - chunk);
   }
+  out.append(chunk, used);
 }
 
 bool write_output_file(const char* path, std::string_view data, std::string& error) {
