@@ -74,7 +74,8 @@ void readresult(units& io, const text_field& outname, float missing, result_stat
   float v = 0.0f;
   const target item[] = {v};
   std::int32_t p = res.startmonth;
-  while (listread(in, item, exits::end) != outcome::end) {
+  // A null value (a line "," or "/") leaves its month as it was: missing.
+  for (v = missing; listread(in, item, exits::end) != outcome::end; v = missing) {
     if (p > maxpos) {
       const value why[] = {outname, maxpos};
       fmtwrite(io.con_out, w.toolong, why);

@@ -209,3 +209,34 @@ TEST(run_results, intervals_outside_one_to_ninety_nine_in_the_names) {
     EXPECT_EQ(2u, split_lines(read_file(dir + "/" + w.tsf)).size()) << w.interval;
   }
 }
+
+TEST(run_results, unreadable_copies_end_with_the_fatal_report) {
+  struct row {
+    std::string output, message;
+  };
+  const row rows[] = {
+      {"two\nlines\n1901 01\n", "? Attempt to read past end of file\n"},  // three lines
+      {"", "? Attempt to read past end of file\n"},
+      {output_text("19x1 01", {"0.5"}), "? Illegal character in numeric input\n"},
+      {output_text("1901 01", {"0.5", "abc"}), "? Illegal character in numeric input\n"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.output);
+    std::vector<grid_cell> cells = {{"1.5", "2.5", 1901, year_of("1.0")}};
+    std::string dir = run_dir(cells, cells);
+    write_file(dir + "/src.tovk.out____1", w.output);
+    run_result r = run_tarnovex(dir, answers("3"));
+    EXPECT_EQ(255, r.status) << r.out << r.err;
+    std::vector<std::string> err = split_lines(r.err);
+    ASSERT_EQ(3u, err.size()) << r.err;
+    EXPECT_EQ(0u, err[0].rfind("? ", 0));
+    EXPECT_EQ(w.message + "? READ(UNIT=21,...\n", err[1] + "\n" + err[2] + "\n");
+    // The cell's header line stands in both files, without rows.
+    const std::string header =
+        "    1.50000     2.50000   SPEI  3 mo.  RFMT=(i4,12f10.6)" + blanks(25) + "\n";
+    EXPECT_EQ(header, read_file(dir + "/SPEIgrid__3.TSF"));
+    EXPECT_EQ(" #Lon.\tLat\tVar\tRFMT\n" + header, read_file(dir + "/SPEIgrid__3.yx"));
+    EXPECT_TRUE(file_exists(dir + "/tmp.spei"));
+    EXPECT_EQ(std::string::npos, r.out.find("Normal Termination"));
+  }
+}
