@@ -351,10 +351,12 @@ int translator::run() {
 
 // Where a statement stands, to tell whether a pass through a group changed
 // anything.
+// (No member initialisers: the group stack of every statement is left
+// unset until a group is opened.)
 struct mark {
-  std::uint64_t rec = 0;
-  std::int64_t pos = 0;
-  std::size_t len = 0;
+  std::uint64_t rec;
+  std::int64_t pos;
+  std::size_t len;
   bool operator==(const mark&) const = default;
 };
 
@@ -586,9 +588,25 @@ struct reader {
   int real(const format_entry& e, float& out) {
     std::int64_t w = e.w < 0 ? 15 : e.w;
     int d = e.w < 0 ? 6 : e.d;
-    std::string_view field = take_numeric(w);
-    if (!blanks_zero && plain_real_field(field, d, scale, out)) return 0;
-    return read_real_field(field, d, scale, blanks_zero, out);
+    return read_real_field(take_numeric(w), d, scale, blanks_zero, out);
+  }
+
+  // Grid rows are Iw and Fw.d fields of the common plain shape: read
+  // straight from the record. False (nothing taken) for any other field.
+  bool plain(const format_entry& e, const target& t) {
+    if (blanks_zero || e.w <= 0) return false;
+    std::size_t left = rec.size() - pos;
+    std::size_t n = static_cast<std::size_t>(e.w) < left ? static_cast<std::size_t>(e.w) : left;
+    plain_field pf;
+    if (e.kind == entry_kind::F && t.kind == item_kind::real) {
+      if (!plain_field_at(rec, pos, n, pf) || !plain_real(pf, e.d, scale, *t.f)) return false;
+    } else if (e.kind == entry_kind::I && t.kind == item_kind::integer) {
+      if (!plain_field_at(rec, pos, n, pf) || !plain_integer(pf, *t.i)) return false;
+    } else {
+      return false;
+    }
+    pos += n;
+    return true;
   }
 
   int integer(const format_entry& e, int base, std::int64_t dflt, std::int32_t& out) {
@@ -598,6 +616,7 @@ struct reader {
 
   // A descriptor that does not suit its item is an error of the field.
   int item(const format_entry& e, const target& t) {
+    if (plain(e, t)) return 0;
     switch (e.kind) {
       case entry_kind::I:
       case entry_kind::B:
@@ -652,9 +671,45 @@ struct reader {
   }
 };
 
+// A format without groups, as grid rows have, walked in one straight loop:
+// the same order as the cursor's (controls up to the next data entry, a
+// data entry serving its repeats, the controls after the last item up to a
+// data entry, a ":" or the end), and at the end with items left the next
+// record and the first entry again.
+int read_flat(reader& r, const format& f, targets items) {
+  const format_entry* const first = f.entries.data();
+  const format_entry* const end = first + f.entries.size();
+  std::size_t k = 0;
+  for (const format_entry* e = first;; ++e) {
+    if (e == end) {
+      if (k == items.size()) return 0;
+      if (int err = r.end_record()) return err;
+      e = first;
+      if (e == end) continue;
+    }
+    if (is_data(e->kind)) {
+      for (std::int32_t n = e->repeat; n > 0; --n) {
+        if (k == items.size()) return 0;
+        if (int err = r.item(*e, items[k++])) return err;
+      }
+    } else if (e->kind == entry_kind::colon) {
+      if (k == items.size()) return 0;
+    } else if (int err = r.control(*e, f)) {
+      return err;
+    }
+  }
+}
+
+bool has_groups(const format& f) {
+  for (const format_entry& e : f.entries)
+    if (e.kind == entry_kind::group_open) return true;
+  return false;
+}
+
 int read_statement(input_unit& u, const format& f, targets items) {
   reader r{u, {}};
   if (int c = u.next_record(r.rec)) return c;
+  if (!has_groups(f)) return read_flat(r, f, items);
   cursor<reader> cur(f, r);
   int err = 0;
   for (std::size_t k = 0; k < items.size();) {

@@ -3,7 +3,9 @@
 // field is the raw text the data entry took from the record; leading blanks
 // and tabs are dropped here, other blanks are ignored or read as zeros.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 // Integer field in base 10, 2, 8 or 16. Returns 0 or err_numeric (a
@@ -18,37 +20,126 @@ int read_integer_field(std::string_view field, int base, bool blanks_zero,
 int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
                     float& out);
 
-// The common shape of a real field, while blanks are ignored: blanks, an
-// optional sign, digits with at most one point, trailing blanks, no more than
-// 15 digits. Gives the value read_real_field gives; false for other fields.
-inline bool plain_real_field(std::string_view field, int d, int scale, float& out) {
+// The common shape of a numeric field while blanks are ignored: blanks, an
+// optional sign, digits with at most one point, where only blanks stand
+// before the last 8 columns. Grid files hold millions of such fields,
+// so the last 8 columns are looked at as one 64-bit word, without a branch
+// per character; any other field is left to read_integer_field and
+// read_real_field, which give the same values for these.
+struct plain_field {
+  std::uint32_t digits = 0;  // the digits as one number, the point left out
+  std::int32_t frac = -1;    // digits after the point; -1 without a point
+  bool neg = false;
+};
+
+namespace plain_detail {
+
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+
+// 8 characters as a word, the first one in the lowest byte.
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+}  // namespace plain_detail
+
+// The field is the n characters at rec[pos] (rec may go on beyond them: it
+// is read from, never past its end). False for any other shape, and for
+// blanks after the digits (left-justified fields are left to the complete
+// rule).
+inline bool plain_field_at(std::string_view rec, std::size_t pos, std::size_t n,
+                           plain_field& out) {
+  using namespace plain_detail;
+  const char* p = rec.data() + pos;
+  if (n > 8) {
+    for (std::size_t k = 0; k < n - 8; ++k)
+      if (p[k] != ' ') return false;
+    p += n - 8;
+    pos += n - 8;
+    n = 8;
+  }
+  out = plain_field{};
+  if (n == 0) return true;
+  // The field right-aligned in the word, blanks in front of it (they would be
+  // dropped with the leading blanks).
+  const unsigned pad = 8 * (8 - static_cast<unsigned>(n));
+  const std::uint64_t keep = ~0ull << pad;
+  const std::uint64_t blanks = ones * ' ';
+  std::uint64_t x;
+  if (pos + n >= 8) {
+    x = load8(p + n - 8);
+  } else if (rec.size() - pos >= 8) {
+    x = load8(p) << pad;
+  } else {
+    char b[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    std::memcpy(b + 8 - n, p, n);
+    x = load8(b);
+  }
+  x = (x & keep) | (blanks & ~keep);
+
+  // Every character must lie between ' ' and '?' (0x20 to 0x3f); inside
+  // that range a few carry-free byte sums mark the blanks, digits and points
+  // in bit 4 of their bytes.
+  if (((x & (ones * 0xe0)) ^ (ones * 0x20)) != 0) return false;
+  const std::uint64_t b4 = ones * 0x10;
+  const std::uint64_t used = (((x & (ones * 0x1f)) + ones * 0x1f) >> 1) & b4;  // not ' '
+  if (used == 0) return true;
+  const std::uint64_t digit = x & (x + ones * 0x06) & b4;  // '0' to '9'
+  const std::uint64_t point = ~((((x ^ (ones * 0x0e)) & (ones * 0x1f)) + ones * 0x1f) >> 1) & b4;
+  const std::uint64_t lead = used & (0 - used);  // the first character
+  const auto c = static_cast<unsigned char>(x >> (__builtin_ctzll(lead) - 4));
+  // The characters a field may begin with, by their distance from ' '.
+  constexpr std::uint32_t may_lead = 1u << ('+' - ' ') | 1u << ('-' - ' ') |
+                                     1u << ('.' - ' ') | 0x3ffu << ('0' - ' ');
+  // Blanks only in front; after the first character only digits and at most
+  // one point. Checked without a branch on the sign, which comes at random.
+  if ((((0 - lead) & b4) ^ used) != 0 || (used & ~(digit | point | lead)) != 0 ||
+      (point & (point - 1)) != 0 || ((may_lead >> (c - ' ')) & 1) == 0)
+    return false;
+  out.neg = c == '-';
+
+  std::uint64_t v = x & (ones * 0x0f) & ((digit >> 4) * 0xff);  // digit values
+  if (point) {
+    const unsigned q = static_cast<unsigned>(__builtin_ctzll(point)) - 4;  // its byte, in bits
+    const std::uint64_t before = (1ull << q) - 1;
+    v = ((v & before) << 8) | (v & ~before);  // the point's byte closed up
+    out.frac = 7 - static_cast<std::int32_t>(q / 8);
+  }
+  // Eight digit values, the first in the lowest byte, to one number.
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32;
+  out.digits = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// The value of a plain real field: d fraction digits when it has no point,
+// scale factor k. The digits and the power of ten are exact doubles, so one
+// division is the correctly rounded value read_real_field gives. False when
+// the power of ten is not exact.
+inline bool plain_real(const plain_field& f, int d, int scale, float& out) {
   static constexpr double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* p = field.data();
-  const char* e = p + field.size();
-  while (p < e && *p == ' ') ++p;
-  bool neg = false;
-  if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
-  std::uint64_t m = 0;  // wraps harmlessly for long fields, which are refused
-  const char* s = p;
-  while (p < e && static_cast<unsigned char>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
-  std::ptrdiff_t n = p - s;
-  int e10 = -(d > 0 ? d : 0);
-  if (p < e && *p == '.') {
-    const char* q = ++p;
-    while (p < e && static_cast<unsigned char>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
-    n += p - q;
-    e10 = -static_cast<int>(p - q);
-  }
-  while (p < e && *p == ' ') ++p;
-  if (p != e || n == 0 || n > 15) return false;
-  e10 -= scale;
-  if (e10 < -22 || e10 > 22) return false;
-  // m and the power of ten are exact: one correctly rounded operation.
-  double x = static_cast<double>(static_cast<std::int64_t>(m));
-  double v = e10 < 0 ? x / exact[-e10] : x * exact[e10];
-  out = static_cast<float>(neg ? -v : v);  // below 1e38: inside the float range
+  std::int64_t k = static_cast<std::int64_t>(f.frac >= 0 ? f.frac : (d > 0 ? d : 0)) + scale;
+  if (k < -22 || k > 22) return false;
+  double x = static_cast<double>(f.digits);
+  double v = k >= 0 ? x / exact[k] : x * exact[-k];
+  // The sign bit set without a branch: signs in a grid file come at random.
+  v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) |
+                            (static_cast<std::uint64_t>(f.neg) << 63));
+  out = static_cast<float>(v);  // below 1e31: inside the float range
+  return true;
+}
+
+// The value of a plain integer field; false when it has a point.
+inline bool plain_integer(const plain_field& f, std::int32_t& out) {
+  if (f.frac >= 0) return false;
+  auto v = static_cast<std::int32_t>(f.digits);  // at most 8 digits
+  out = f.neg ? -v : v;
   return true;
 }
 

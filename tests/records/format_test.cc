@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -218,28 +220,147 @@ TEST(fmtread, real_fields) {
   }
 }
 
-TEST(fmtread, plain_fields_read_as_the_complete_rule_reads_them) {
-  unsigned seed = 7;
-  char buf[32];
-  for (int k = 0; k < 20000; ++k) {
+// Random text for numeric fields: mostly the plain shape, with the awkward
+// characters mixed in.
+struct field_maker {
+  unsigned seed;
+  unsigned next(unsigned n) {
     seed = seed * 1103515245u + 12345u;
-    double x = (static_cast<int>(seed >> 4) % 2000001 - 1000000) / 997.0;
-    const char* shapes[] = {"%8.1f", "%10.4f", "%-9.2f", "%.0f", "%14.9f", "%8.0f."};
-    std::snprintf(buf, sizeof buf, shapes[k % 6], x);
-    std::string_view f(buf);
-    for (int d : {0, 2}) {
-      for (int scale : {0, -1, 3}) {
-        float fast = 0, full = 0;
-        if (!plain_real_field(f, d, scale, fast)) continue;
-        ASSERT_EQ(0, read_real_field(f, d, scale, false, full)) << f;
-        EXPECT_EQ(full, fast) << "'" << f << "' d=" << d << " scale=" << scale;
+    return (seed >> 8) % n;
+  }
+  std::string field() {
+    static const char* const odd[] = {" ", "-", "+", ".", ",", "\t", "E", "d", "N", "i", "x", "0"};
+    std::string f;
+    if (next(3) != 0) {
+      // A number as a program would write it, right-justified or not.
+      char buf[40];
+      const char* shapes[] = {"%6.1f", "%9.2f", "%5.0f", "%.3f", "%-7.1f", "%8.0f.", "%4.0f"};
+      double x = (static_cast<int>(next(2000001)) - 1000000) / std::pow(10.0, next(7));
+      std::snprintf(buf, sizeof buf, shapes[next(7)], x);
+      f = buf;
+      if (next(4) == 0) f[next(static_cast<unsigned>(f.size()))] = *odd[next(12)];
+    } else {
+      for (unsigned n = next(11); n > 0; --n)
+        f += next(2) ? static_cast<char>('0' + next(10)) : *odd[next(12)];
+    }
+    return f;
+  }
+};
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+TEST(fmtread, plain_fields_read_as_the_complete_rule_reads_them) {
+  field_maker m{7};
+  int plain = 0, total = 0;
+  for (int k = 0; k < 60000; ++k) {
+    std::string f = m.field();
+    // The field inside a record, so that what stands around it is there to
+    // be read, or not.
+    std::string before(m.next(10), '9'), after(m.next(10), '9');
+    std::string rec = before + f + after;
+    plain_field pf;
+    ++total;
+    if (!plain_field_at(rec, before.size(), f.size(), pf)) continue;
+    ++plain;
+    for (int d : {0, 1, 2, 7, 30}) {
+      for (int scale : {0, 2, -3, 25}) {
+        float fast = -777.0f, full = -777.0f;
+        if (!plain_real(pf, d, scale, fast)) continue;
+        ASSERT_EQ(0, read_real_field(f, d, scale, false, full)) << "'" << f << "'";
+        EXPECT_EQ(bits(full), bits(fast)) << "'" << f << "' d=" << d << " scale=" << scale;
       }
     }
+    std::int32_t fast = -777, full = -777;
+    if (plain_integer(pf, fast)) {
+      ASSERT_EQ(0, read_integer_field(f, 10, false, full)) << "'" << f << "'";
+      EXPECT_EQ(full, fast) << "'" << f << "'";
+    }
   }
-  float v;
-  EXPECT_FALSE(plain_real_field("1.5E2", 1, 0, v));
-  EXPECT_FALSE(plain_real_field(" 1 2", 1, 0, v));
-  EXPECT_FALSE(plain_real_field("1234567890123456", 0, 0, v));
+  EXPECT_GT(plain, total / 3);
+
+  // Left to the complete rule: exponents, blanks after or inside the digits,
+  // commas, tabs, letters, a second sign or point, a sign after the digits,
+  // more than 8 columns that are not blanks.
+  for (const char* f : {"1.5E2", "1.5+2", " 1 2", "12  ", "1,5", "\t12", "  NaN", "+-1",
+                        "1.2.3", "5-", "123456789", "-.5e1", "1/2"}) {
+    plain_field pf;
+    EXPECT_FALSE(plain_field_at(f, 0, std::strlen(f), pf)) << "'" << f << "'";
+  }
+  struct {
+    const char* f;
+    std::uint32_t digits;
+    std::int32_t frac;
+    bool neg;
+  } shapes[] = {{"", 0, -1, false},         {"      ", 0, -1, false},  {"-", 0, -1, true},
+                {"   -.", 0, 0, true},      {".5", 5, 1, false},       {"+12.", 12, 0, false},
+                {"  -200.0", 2000, 1, true}, {"    12345678", 12345678, -1, false}};
+  for (const auto& c : shapes) {
+    plain_field pf;
+    ASSERT_TRUE(plain_field_at(c.f, 0, std::strlen(c.f), pf)) << "'" << c.f << "'";
+    EXPECT_EQ(c.digits, pf.digits) << c.f;
+    EXPECT_EQ(c.frac, pf.frac) << c.f;
+    EXPECT_EQ(c.neg, pf.neg) << c.f;
+  }
+}
+
+// Statements under formats without groups take a straight loop; the same
+// format inside a group takes the general cursor. Both must read every
+// record alike: outcome, code, every item, and where the next read starts.
+TEST(fmtread, formats_without_groups_read_as_with_a_group) {
+  const char* formats[] = {"1x,i4,12f6.1",      "i5,12f9.2",
+                           "2x,i2,3f4.1,tl3,i3,t2,f5.0,:,2x", "i4,3f6.1,/,i2,4f5.1",
+                           "i1,3f5.2",          "bz,i3,2f6.1,bn,f6.1",
+                           "a4,f6.1,i2",        "i3,f8.3,2p,f6.1",
+                           "i0,'ab',f3.0,e8.2,g6.1,i0,f0.0", "i12,f12.0"};
+  field_maker m{11};
+  for (const char* inner : formats) {
+    std::string content;
+    for (int r = 0; r < 400; ++r) {
+      if (m.next(2)) {
+        // A grid row, now and then with a character changed.
+        std::string row = " ";
+        row += std::to_string(1901 + r);
+        char buf[16];
+        for (int v = 0; v < 12; ++v) {
+          std::snprintf(buf, sizeof buf, m.next(2) ? "%6.1f" : "%9.2f",
+                        (static_cast<int>(m.next(6000)) - 2000) / 10.0);
+          row += buf;
+        }
+        if (m.next(3) == 0) row[m.next(static_cast<unsigned>(row.size()))] = " -.,\tE+x"[m.next(8)];
+        content += row;
+      } else {
+        for (unsigned n = m.next(14); n > 0; --n) content += m.field();
+      }
+      content += m.next(8) ? "\n" : "\r\n";
+    }
+    input_file flat(content), grouped(content);
+    const std::string flat_fmt = std::string("(") + inner + ")";
+    const std::string group_fmt = std::string("((") + inner + "))";
+    for (;;) {
+      std::int32_t fi[4] = {-1, -1, -1, -1}, gi[4] = {-1, -1, -1, -1};
+      float ff[13], gf[13];
+      text_field ft(4), gt(4);
+      for (int k = 0; k < 13; ++k) ff[k] = gf[k] = -777.0f;
+      // Items in an order that suits most of the formats, and more of them
+      // than some formats have entries (reversion).
+      std::vector<target> fitems{fi[0], ff[0], ff[1], ff[2], fi[1], ff[3], ff[4],
+                                 ff[5], ff[6], ff[7], ff[8], ff[9], ff[10], ff[11]};
+      std::vector<target> gitems{gi[0], gf[0], gf[1], gf[2], gi[1], gf[3], gf[4],
+                                 gf[5], gf[6], gf[7], gf[8], gf[9], gf[10], gf[11]};
+      if (inner[0] == 'a') {
+        fitems[0] = target(ft);
+        gitems[0] = target(gt);
+      }
+      read_result a = flat.read(flat_fmt, fitems);
+      read_result b = grouped.read(group_fmt, gitems);
+      ASSERT_EQ(a.out, b.out) << inner;
+      ASSERT_EQ(a.code, b.code) << inner;
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(gi[k], fi[k]) << inner;
+      for (int k = 0; k < 13; ++k) EXPECT_EQ(bits(gf[k]), bits(ff[k])) << inner << " item " << k;
+      EXPECT_EQ(gt.view(), ft.view()) << inner;
+      if (a.out == outcome::end) break;
+    }
+  }
 }
 
 TEST(fmtread, nan_fields) {
