@@ -10,6 +10,9 @@ namespace spei {
 bool fit_loglogistic(std::span<double> values, loglogistic& fit) {
   if (values.size() < 4) return false;
   std::sort(values.begin(), values.end());
+  // Equal values make the denominator zero, but rounding in the moments
+  // can leave a tiny one and with it a fit of pure noise.
+  if (values.front() == values.back()) return false;
   const pwm w = unbiased_pwm(values);
   const double denominator = 6.0 * w.w1 - w.w0 - 6.0 * w.w2;
   if (denominator == 0.0) return false;

@@ -118,7 +118,11 @@ TEST(Fit, NotPossible) {
     const char* why;
     std::vector<double> x;
   };
+  // Seven months of 33.33 summed, the same in 30 years: the moments of these
+  // equal values round to a denominator that is not quite zero.
+  const double window = 33.33 + 33.33 + 33.33 + 33.33 + 33.33 + 33.33 + 33.33;
   const row rows[] = {
+      {"equal values, rounded moments", std::vector<double>(30, window)},
       {"fewer than 4 values", {1, 2, 5}},
       {"no values", {}},
       {"all equal: zero denominator", {0, 0, 0, 0, 0, 0}},
