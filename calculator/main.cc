@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "output_file.h"
 #include "series.h"
 #include "station_file.h"
@@ -63,14 +65,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "spei: expected 3 arguments, got %d; %s", argc - 1, usage);
     return exit_usage;
   }
+  const char* infile = argv[2];
+  const char* outfile = argv[3];
+  // An output left from an earlier run must not pass for this run's result.
+  auto failed = [outfile](int status) {
+    ::unlink(outfile);
+    return status;
+  };
   int scale;
   if (!parse_scale(argv[1], scale)) {
     std::fprintf(stderr, "spei: scale '%s' is not a whole number from 1 to 1200; %s", argv[1],
                  usage);
-    return exit_usage;
+    return failed(exit_usage);
   }
-  const char* infile = argv[2];
-  const char* outfile = argv[3];
 
   spei::station station;
   spei::read_error read_error;
@@ -80,7 +87,7 @@ int main(int argc, char** argv) {
                    read_error.message.c_str());
     else
       std::fprintf(stderr, "spei: %s: %s\n", infile, read_error.message.c_str());
-    return exit_failure;
+    return failed(exit_failure);
   }
 
   spei::spei_series series;
@@ -91,7 +98,7 @@ int main(int argc, char** argv) {
   std::string write_error;
   if (!spei::write_output_file(outfile, text, write_error)) {
     std::fprintf(stderr, "spei: %s: %s\n", outfile, write_error.c_str());
-    return exit_failure;
+    return failed(exit_failure);
   }
   report_failed_fits(infile, series);
   return 0;

@@ -202,3 +202,34 @@ TEST_F(Program, ErrorsLeaveNoOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tarnovex cannot tell an output left over from an earlier run from a fresh
+// one, so a failed run must not leave one in place.
+TEST_F(Program, ErrorsRemoveAnOutputLeftFromBefore) {
+  write_file(dir_ + "/good", station_text(5));
+  write_file(dir_ + "/bad", station_text(1) + " 12.3 4.5\n");
+  const std::string good = "'" + dir_ + "/good'";
+  // A name the system takes, but with no room left for the temporary suffix.
+  const std::string longest = dir_ + "/" + std::string(250, 'o');
+  struct row {
+    std::string args;
+    std::string out;
+  };
+  const row rows[] = {
+      {"0 " + good + " '" + out_ + "'", out_},
+      {"3 '" + dir_ + "/absent' '" + out_ + "'", out_},
+      {"3 '" + dir_ + "/bad' '" + out_ + "'", out_},
+      {"3 " + good + " '" + longest + "'", longest},
+  };
+  for (const row& r : rows) {
+    write_file(r.out, "stale\n");
+    ASSERT_TRUE(exists(r.out));
+    EXPECT_NE(0, run(r.args)) << r.args;
+    EXPECT_EQ(1u, lines_of(stderr_).size()) << r.args << "\n" << stderr_;
+    EXPECT_FALSE(exists(r.out)) << r.args;
+  }
+}
+
+}  // namespace
