@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace spei {
 
@@ -38,9 +39,14 @@ constexpr double power10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // which takes neither a leading '+' nor a 'd' exponent.
 bool convert_by_library(const char* first, const char* last, bool negative,
                         const char* exponent_mark, bool large, double& value) {
-  char buffer[64];
+  char small[64];
+  std::string long_text;  // a number written with very many digits
+  char* buffer = small;
   const std::size_t size = static_cast<std::size_t>(last - first);
-  if (size >= sizeof buffer) return false;
+  if (size > sizeof small) {
+    long_text.resize(size);
+    buffer = long_text.data();
+  }
   if (*first == '+') ++first;
   std::memcpy(buffer, first, static_cast<std::size_t>(last - first));
   const std::size_t len = static_cast<std::size_t>(last - first);

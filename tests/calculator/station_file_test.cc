@@ -30,6 +30,8 @@ TEST(FreeReal, Numbers) {
       {".5", 0.5},
       {"  -0.00000  \r", 0.0},
       {"1e-400", 0.0},
+      // More digits than any writer needs, still one number.
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000012e71", 1.2},
   };
   for (const row& r : rows) {
     double v = -999.0;
