@@ -120,6 +120,8 @@ TEST(readresult, outputs_read_into_the_month_buffer) {
        {{15, inf}, {16, -inf}, {17, 0.5f}}},
       {"null values keep their month missing", "a\nb\n1950 01\nd\n1.5\n,\n/\n2.5\n", 1950, 1, 4,
        1, 10, {{1, 1.5f}, {4, 2.5f}}},
+      {"blank and tab lines, start month in column 6 alone", "a\nb\n1950 3\nd\n   \n\t\n1.5\n", 1950, 3, 3,
+       1, 9, {{3, 1.5f}}},
       {"last line without line feed", "a\nb\n1950 01\nd\n1.5\n2.5", 1950, 1, 2, 1, 8,
        {{1, 1.5f}, {2, 2.5f}}},
       {"empty output file", "", 0, 0, 0, 0, 2, {}},
