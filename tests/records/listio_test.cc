@@ -235,6 +235,13 @@ TEST_F(ListRead, Values) {
       {"3.4028235e38", std::numeric_limits<float>::max()},
       {"1234567890123456789012345", static_cast<float>(1.234567890123456789e24)},
       {"0.000123456789012345678901234", static_cast<float>(1.23456789012345678e-4)},
+      // Just above a double's midpoint that lies next to a float's tie: the
+      // digits after the 19th are cut, not rounded, so the double is the tie
+      // itself and the float rounds to even (rounding the digits, or taking
+      // them all, would give the float above).
+      {"1.000000059604644886500000", 1.0f},
+      {"0.0001000000059604644886500000e4", 1.0f},
+      {"1000000049877224941999999", 1.0000000138e24f},
       {"Inf", inf},         {"infinity", inf},    {"-Inf", -inf},
       {"+i", inf},
   };

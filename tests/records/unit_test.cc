@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -275,6 +276,57 @@ TEST(OutputRecords, CreateReplacesAndManyRecordsReachTheFile) {
   u.end_record();
   u.close();
   EXPECT_EQ(want, file_text(path));
+}
+
+// What has reached a pipe so far, without waiting for more.
+std::string drained(int fd) {
+  std::string got;
+  char buf[256];
+  ssize_t k;
+  while ((k = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(k));
+  return got;
+}
+
+// A prompt must be visible before the read that follows it; a regular file
+// is written only when its block is full or it is closed.
+TEST(OutputRecords, WhenStatementsReachTheirFile) {
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  ASSERT_EQ(0, fcntl(p[0], F_SETFL, O_NONBLOCK));
+  const value three[] = {3};
+  {
+    output_unit fifo(69);
+    fifo.create("/dev/fd/" + std::to_string(p[1]));
+    listwrite(fifo, three);
+    EXPECT_EQ("   3\n", drained(p[0]));
+    fifo.record() = " prompt ==> ";
+    fifo.end_record(false);
+    fifo.end_statement();
+    EXPECT_EQ(" prompt ==> ", drained(p[0]));
+    fifo.close();
+  }
+  {
+    std::fflush(stdout);
+    int saved = dup(1);
+    ASSERT_GE(saved, 0);
+    dup2(p[1], 1);
+    output_unit console(console_unit);
+    listwrite(console, three);
+    std::string got = drained(p[0]);
+    dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ("   3\n", got);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+
+  std::string path = scratch_path("block");
+  output_unit file(70);
+  file.create(path);
+  listwrite(file, three);
+  EXPECT_EQ("", file_text(path));
+  file.close();
+  EXPECT_EQ("   3\n", file_text(path));
 }
 
 TEST(OutputRecords, TextBufferSink) {
