@@ -56,6 +56,8 @@ TEST(askfile, retry_replies_quit_or_start_a_new_pass) {
       {"q", true},      {"Q", true},   {"Quit", true}, {" Q", true}, {"quit now", true},
       {"'q'", true},    {"\tq", true}, {"x", false},   {"r", false}, {"", false},
       {"   ", false},   {"R q", false}, {",q", false},
+      // The first free-form value: a quoted one counts, a slash leaves none.
+      {"\"Q\"", true},   {"/", false},   {"/q", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("reply '" + c.reply + "'");
@@ -106,6 +108,18 @@ TEST(askfile, fatal_reports_in_the_dialogue) {
        t::fatal("Attempt to read past end of file", "READ(UNIT=*")},
       {"end of input at the retry prompt", "3\nnone\n",
        t::temperature_prompt + t::missing("none"),
+       t::fatal("Attempt to read past end of file", "READ(UNIT=*")},
+      {"end of input at the menu", "3\nt.txt\n", t::temperature_prompt + t::temperature_menu,
+       t::fatal("Attempt to read past end of file", "READ(UNIT=*")},
+      {"end of input at the end prompt of the preview", "3\nt.txt\n2\n",
+       t::temperature_prompt + t::temperature_menu + short_preview("t.txt", two_or_one_lines),
+       t::fatal("Attempt to read past end of file", "READ(UNIT=*")},
+      {"end of input at the read format", "3\nt.txt\n2\nm\n",
+       t::temperature_prompt + t::temperature_menu + short_preview("t.txt", two_or_one_lines) +
+           t::read_format_prompt,
+       t::fatal("Attempt to read past end of file", "READ(UNIT=*")},
+      {"end of input at the header count", "3\nt.txt\n1\n\n",
+       t::temperature_prompt + t::temperature_menu + t::header_prompt,
        t::fatal("Attempt to read past end of file", "READ(UNIT=*")},
       {"menu reply not a number", "3\nt.txt\nx\n", t::temperature_prompt + t::temperature_menu,
        t::fatal("Illegal character in numeric input", "READ(UNIT=*")},

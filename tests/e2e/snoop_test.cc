@@ -134,6 +134,19 @@ TEST(snoop, upper_case_replies_page_on_and_other_end_replies_start_again) {
   EXPECT_EQ(0, r.status);
 }
 
+TEST(snoop, end_of_console_input_at_a_page_prompt_is_the_fatal_report) {
+  std::vector<std::string> lines = grid_lines(1, 11);
+  std::string dir = temp_dir();
+  write_file(dir + "/g.txt", joined(lines));
+  run_result r = run_tarnovex(dir, "3\ng.txt\n2\n\n");
+  EXPECT_EQ(t::startup() + t::enjoy + t::temperature_prompt + t::temperature_menu +
+                t::preview_heading("g.txt") + heading + ruler + shown_range(lines, 1, 5) +
+                page_prompt + ruler + shown_range(lines, 6, 10) + page_prompt,
+            r.out);
+  EXPECT_EQ(t::fatal("Attempt to read past end of file", "READ(UNIT=*"), r.err);
+  EXPECT_EQ(255, r.status);
+}
+
 TEST(snoop, empty_file_shows_count_zero_on_every_pass) {
   run_result r = preview_run("", "\ne\nm\n");
   std::string preview = end_of_file(0) + end_of_file(0) + end_of_file(0);
