@@ -377,11 +377,13 @@ class list_reader {
     std::size_t d = pos_;
     while (d < rec_.size() && rec_[d] >= '0' && rec_[d] <= '9') ++d;
     if (d > pos_ && d < rec_.size() && rec_[d] == '*') {
+      // A count beyond the int range serves every remaining target alike.
       long r = 0;
       for (std::size_t k = pos_; k < d; ++k)
-        if (r < 1000000000) r = r * 10 + (rec_[k] - '0');
+        if (r < std::numeric_limits<int>::max()) r = r * 10 + (rec_[k] - '0');
       if (r >= 1) {
-        count = static_cast<int>(r);
+        count = r < std::numeric_limits<int>::max() ? static_cast<int>(r)
+                                                    : std::numeric_limits<int>::max();
         pos_ = d + 1;
         if (pos_ >= rec_.size() || ends_value(rec_[pos_])) repeat_null_ = true;
       }

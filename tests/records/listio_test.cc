@@ -49,7 +49,10 @@ TEST(ListText, Reals) {
       {0.9999996f, "  1.00000"},  {9.999996f, "  10.0000"},
       // The 7-digit rounding carries into a new leading digit.
       {9.99999968e-23f, "  1.000000E-22"}, {1.0e7f, "  1.000000E+07"},
-      {0.09999999f, "  9.999999E-02"}, 
+      {0.09999999f, "  9.999999E-02"},
+      // The fixed form rounds the exact digits, not the 7-digit rounding:
+      // 12.3456459... and 0.50000047... stay down.
+      {12.345646f, "  12.3456"},  {0.50000048f, "  0.500000"},
       // Below 1000000 at 7 digits, 1000000 at 6: written as rounded.
       {999999.9f, "  1000000."},
       {std::numeric_limits<float>::max(), "  3.402823E+38"},
@@ -317,7 +320,7 @@ TEST_F(ListRead, FailedRecordIsConsumed) {
 
 TEST_F(ListRead, RepeatCounts) {
   float a = 0, b = 0, c = 0;
-  open("3*1.5\n2*,7\n2*'ab'\n2*4 5\n");
+  open("3*1.5\n2*,7\n2*'ab'\n2*4 5\n3000000000*8\n");
   EXPECT_EQ(outcome::ok, read({a, b, c}));
   EXPECT_EQ(1.5f, a);
   EXPECT_EQ(1.5f, b);
@@ -334,6 +337,11 @@ TEST_F(ListRead, RepeatCounts) {
   // A repeat cut short by the end of the targets leaves nothing behind.
   EXPECT_EQ(outcome::ok, read({i}));
   EXPECT_EQ(4, i);
+  // A count beyond the int range still serves every target.
+  EXPECT_EQ(outcome::ok, read({i, j, k}));
+  EXPECT_EQ(8, i);
+  EXPECT_EQ(8, j);
+  EXPECT_EQ(8, k);
   EXPECT_EQ(outcome::end, read({i}, exits::end));
 }
 
