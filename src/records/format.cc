@@ -592,7 +592,8 @@ struct reader {
   }
 
   // Grid rows are Iw and Fw.d fields of the common plain shape: read
-  // straight from the record. False (nothing taken) for any other field.
+  // straight from the record. False (nothing taken) for any other field,
+  // which item() then reads by the complete rule.
   bool plain(const format_entry& e, const target& t) {
     if (blanks_zero || e.w <= 0) return false;
     std::size_t left = rec.size() - pos;
@@ -616,7 +617,6 @@ struct reader {
 
   // A descriptor that does not suit its item is an error of the field.
   int item(const format_entry& e, const target& t) {
-    if (plain(e, t)) return 0;
     switch (e.kind) {
       case entry_kind::I:
       case entry_kind::B:
@@ -690,7 +690,9 @@ int read_flat(reader& r, const format& f, targets items) {
     if (is_data(e->kind)) {
       for (std::int32_t n = e->repeat; n > 0; --n) {
         if (k == items.size()) return 0;
-        if (int err = r.item(*e, items[k++])) return err;
+        const target& t = items[k++];
+        if (r.plain(*e, t)) continue;
+        if (int err = r.item(*e, t)) return err;
       }
     } else if (e->kind == entry_kind::colon) {
       if (k == items.size()) return 0;
@@ -716,10 +718,11 @@ int read_statement(input_unit& u, const format& f, targets items) {
     const format_entry* e = cur.next(true, err);
     if (err) return err;
     if (!e) return 0;
-    if ((err = r.item(*e, items[k++]))) return err;
+    if (!r.plain(*e, items[k]) && (err = r.item(*e, items[k]))) return err;
+    ++k;
     // The further items of a repeated data entry, without walking the format.
     for (; k < items.size() && cur.repeat_left(); ++k)
-      if ((err = r.item(*e, items[k]))) return err;
+      if (!r.plain(*e, items[k]) && (err = r.item(*e, items[k]))) return err;
   }
   cur.next(false, err);
   return err;

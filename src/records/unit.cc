@@ -60,6 +60,25 @@ void write_all(int fd, const char* p, std::size_t n, int unit) {
   }
 }
 
+// Whether a raw record holds a CR, or a tab to expand. Nearly every record
+// holds no control character at all: one pass looks for any character
+// below ' ', 8 at a time; only a record that has one is searched for the two.
+bool needs_cleaning(std::string_view raw, bool tabs) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  bool control = false;
+  std::size_t i = 0;
+  for (; i + 8 <= raw.size() && !control; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, raw.data() + i, 8);
+    control = ((x - ones * ' ') & ~x & high) != 0;
+  }
+  for (; i < raw.size() && !control; ++i) control = static_cast<unsigned char>(raw[i]) < ' ';
+  if (!control) return false;
+  return raw.find('\r') != std::string_view::npos ||
+         (tabs && raw.find('\t') != std::string_view::npos);
+}
+
 }  // namespace
 
 std::string code_message(int code) {
@@ -249,8 +268,7 @@ int input_unit::next_record(std::string_view& rec) {
   beg_ = next;
   at_eof_ = false;
   int ts = tab_size();
-  if (raw.find('\r') == std::string_view::npos &&
-      (ts == 0 || raw.find('\t') == std::string_view::npos)) {
+  if (!needs_cleaning(raw, ts > 0)) {
     rec = raw;
   } else {
     clean_record(raw, ts, rec_);
