@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "output_file.h"
@@ -67,9 +68,13 @@ int main(int argc, char** argv) {
   }
   const char* infile = argv[2];
   const char* outfile = argv[3];
-  // An output left from an earlier run must not pass for this run's result.
-  auto failed = [outfile](int status) {
-    ::unlink(outfile);
+  // An output left from an earlier run must not pass for this run's result,
+  // but the station file itself is never removed, whatever its name.
+  auto failed = [infile, outfile](int status) {
+    struct stat in_st, out_st;
+    bool same = ::stat(infile, &in_st) == 0 && ::stat(outfile, &out_st) == 0 &&
+                in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+    if (!same) ::unlink(outfile);
     return status;
   };
   int scale;

@@ -230,6 +230,9 @@ TEST_F(Program, ErrorsRemoveAnOutputLeftFromBefore) {
     EXPECT_EQ(1u, lines_of(stderr_).size()) << r.args << "\n" << stderr_;
     EXPECT_FALSE(exists(r.out)) << r.args;
   }
+  // Given as its own output, a malformed station file is kept.
+  EXPECT_NE(0, run("3 '" + dir_ + "/bad' '" + dir_ + "/bad'"));
+  EXPECT_TRUE(exists(dir_ + "/bad"));
 }
 
 }  // namespace
