@@ -485,6 +485,23 @@ TEST(fmtread, grid_rows) {
   EXPECT_EQ(err_eof, eof.code);
 }
 
+TEST(fmtread, grid_rows_with_cr_and_tabs) {
+  // A CR before the LF, or a tab well inside a long row, is cleaned before
+  // the columns are counted.
+  input_file in(" 1901   1.0   2.0   3.0   4.0   5.0   6.0   7.0   8.0   9.0  10.0  11.0\r\n"
+                " 1902   1.0   2.0   3.0   4.0   5.0   6.0   7.0   8.0   9.0  10.0\t11.0\n");
+  grid_row r;
+  ASSERT_EQ(outcome::ok, in.read("(1x,i4,12f6.1)", r.items(), exits::error).out);
+  EXPECT_EQ(1901, r.year);
+  for (int k = 0; k < 11; ++k) EXPECT_EQ(static_cast<float>(k + 1), r.v[k]);
+  EXPECT_EQ(0.0f, r.v[11]);
+  ASSERT_EQ(outcome::ok, in.read("(1x,i4,12f6.1)", r.items(), exits::error).out);
+  EXPECT_EQ(1902, r.year);
+  EXPECT_EQ(10.0f, r.v[9]);
+  EXPECT_EQ(0.0f, r.v[10]);   // the tab at column 66 brings "11.0" to column 73
+  EXPECT_EQ(11.0f, r.v[11]);
+}
+
 TEST(fmtread, header_line_is_not_a_row) {
   for (const char* fmt : {"(1x,i4,12f6.1)", "(i5,12f9.2)"}) {
     input_file in("-179.75 89.75\n");
