@@ -192,7 +192,7 @@ void input_unit::open(const std::string& path) {
   fd_ = fd;
   path_ = path;
   beg_ = end_ = prev_ = 0;
-  has_prev_ = at_eof_ = data_end_ = false;
+  has_prev_ = at_eof_ = data_end_ = replay_ = false;
 }
 
 void input_unit::close(bool delete_file) {
@@ -207,7 +207,7 @@ void input_unit::close(bool delete_file) {
   buf_.clear();
   buf_.shrink_to_fit();
   beg_ = end_ = prev_ = 0;
-  has_prev_ = at_eof_ = data_end_ = false;
+  has_prev_ = at_eof_ = data_end_ = replay_ = false;
 }
 
 int input_unit::fill() {
@@ -237,6 +237,13 @@ int input_unit::fill() {
 
 int input_unit::next_record(std::string_view& rec) {
   if (fd_ < 0) return EBADF;
+  if (replay_) {
+    replay_ = false;
+    rec = prev_raw_ ? std::string_view(buf_.data() + prev_, prev_len_) : std::string_view(rec_);
+    beg_ = prev_ + prev_next_;
+    has_prev_ = true;
+    return 0;
+  }
   std::size_t scan = beg_;
   const char* lf = nullptr;
   for (;;) {
@@ -267,8 +274,11 @@ int input_unit::next_record(std::string_view& rec) {
   has_prev_ = true;
   beg_ = next;
   at_eof_ = false;
+  prev_len_ = raw.size();
+  prev_next_ = next - prev_;
   int ts = tab_size();
-  if (!needs_cleaning(raw, ts > 0)) {
+  prev_raw_ = !needs_cleaning(raw, ts > 0);
+  if (prev_raw_) {
     rec = raw;
   } else {
     clean_record(raw, ts, rec_);
@@ -285,12 +295,14 @@ void input_unit::backspace() {
   if (has_prev_) {
     beg_ = prev_;
     has_prev_ = false;
+    replay_ = true;
   }
 }
 
 void input_unit::rewind() {
   at_eof_ = false;
   has_prev_ = false;
+  replay_ = false;
   if (fd_ < 0 || number_ == console_unit) return;
   if (::lseek(fd_, 0, SEEK_SET) < 0) ioreport(errno, stmt_kind::rewind, number_);
   beg_ = end_ = prev_ = 0;

@@ -113,6 +113,13 @@ class input_unit {
   std::size_t end_ = 0;   // end of the data in buf_
   std::size_t prev_ = 0;  // start of the record read last
   bool has_prev_ = false;
+  // The record read last, kept so that reading it again after backspace
+  // needs no second scan: its length, the offset of the next record, and
+  // whether it was taken as it stands (else it is in rec_).
+  std::size_t prev_len_ = 0;
+  std::size_t prev_next_ = 0;
+  bool prev_raw_ = false;
+  bool replay_ = false;
   bool at_eof_ = false;   // the end-of-file flag
   bool data_end_ = false; // no more data from the descriptor
   std::string rec_;       // cleaned record (tabs expanded, CR removed)

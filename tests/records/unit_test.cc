@@ -151,14 +151,18 @@ TEST(InputRecords, ManyRecordsAcrossBlocks) {
 }
 
 TEST(Positioning, BackspaceAfterReadGivesSameRecord) {
-  // Records of varying length, so that some straddle the ends of read blocks.
+  // Records of varying length, so that some straddle the ends of read blocks,
+  // and some with a tab and a CR, which are read again cleaned.
   std::string content;
   lines want;
   for (int i = 0; i < 3000; ++i) {
     std::string line(static_cast<std::size_t>(50 + (i * 37) % 200), static_cast<char>('a' + i % 26));
     line += std::to_string(i);
+    if (i % 5 == 0) line += "\tx\r";
     content += line + "\n";
-    want.push_back(line);
+    std::string clean;
+    clean_record(line, tab_size(), clean);
+    want.push_back(clean);
   }
   input_unit u(21);
   u.open(scratch_file(content));
