@@ -1,5 +1,6 @@
 #include "records/digits.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,18 @@ constexpr std::uint64_t pow10_u64(int k) {
   for (int i = 0; i < k; ++i) p *= 10;
   return p;
 }
+
+constexpr auto pow10_table = [] {
+  std::array<std::uint64_t, 20> t{};
+  for (int i = 0; i < 20; ++i) t[static_cast<std::size_t>(i)] = pow10_u64(i);
+  return t;
+}();
+
+constexpr auto pow10_table128 = [] {
+  std::array<u128, 32> t{};
+  for (int i = 0; i < 32; ++i) t[static_cast<std::size_t>(i)] = pow10_u128(i);
+  return t;
+}();
 
 int to_decimal64(std::uint64_t v, char* out) {
   char tmp[24];
@@ -58,9 +71,72 @@ int slow_digits(double v, char* digits, int n) {
   return (e ? std::atoi(e + 1) : 0) + 1;
 }
 
+// The first 8 significant digits of |x| as one number (10^7 <= t < 10^8) in
+// plain 64-bit or 128-bit arithmetic, for the normal values whose scaled
+// product fits; false for the rest, which the complete computation serves.
+bool quick_digits8(std::uint32_t bits, std::uint32_t& t, int& c) {
+  const std::uint32_t expo = (bits >> 23) & 0xffu;
+  if (expo == 0 || expo == 0xffu) return false;
+  const std::uint64_t mant = (bits & 0x7fffffu) | 0x800000u;
+  const int e2 = static_cast<int>(expo) - 150;
+  std::uint64_t v;
+  if (e2 >= 0) {
+    if (e2 > 39) return false;
+    v = mant << e2;  // an integer of 7 to 19 digits
+    int len = 7;
+    while (len < 19 && v >= pow10_table[static_cast<std::size_t>(len)]) ++len;
+    c = len;
+    if (len < 8) {
+      t = static_cast<std::uint32_t>(v * 10);
+    } else {
+      t = static_cast<std::uint32_t>(v / pow10_table[static_cast<std::size_t>(len - 8)]);
+    }
+    return true;
+  }
+  // 2^(23-s) <= |x| < 2^(24-s); lb = floor((23-s) log10 2), so that
+  // 10^7 <= |x| 10^k < 2 10^8 with k = 7 - lb.
+  const int s = -e2;
+  const int lb = ((23 - s) * 78913) >> 18;
+  const int k = 7 - lb;
+  if (k <= 12 && s < 64) {
+    v = (mant * pow10_table[static_cast<std::size_t>(k)]) >> s;
+  } else if (k <= 31 && s <= 127) {
+    const u128 p = pow10_table128[static_cast<std::size_t>(k)];
+    v = static_cast<std::uint64_t>((static_cast<u128>(mant) * p) >> s);
+  } else {
+    return false;
+  }
+  if (v < 10000000u) return false;  // not for a normal value; kept safe
+  if (v >= 100000000u) {
+    t = static_cast<std::uint32_t>(v / 10);
+    c = 9 - k;
+  } else {
+    t = static_cast<std::uint32_t>(v);
+    c = 8 - k;
+  }
+  return true;
+}
+
 }  // namespace
 
 int exact_digits(float x, char* digits, int n) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  std::uint32_t t;
+  int c;
+  if (n <= 8 && quick_digits8(bits, t, c)) {
+    char d8[8];
+    for (int i = 7; i >= 0; --i) {
+      d8[i] = static_cast<char>('0' + t % 10);
+      t /= 10;
+    }
+    std::memcpy(digits, d8, static_cast<std::size_t>(n));
+    return c;
+  }
+  return exact_digits_complete(x, digits, n);
+}
+
+int exact_digits_complete(float x, char* digits, int n) {
   if (x == 0.0f || !std::isfinite(x)) {
     std::memset(digits, '0', static_cast<std::size_t>(n));
     return 0;
@@ -106,4 +182,79 @@ int exact_digits(float x, char* digits, int n) {
   }
   for (int i = 0; i < n; ++i) digits[i] = i < len ? dec[i] : '0';
   return c;
+}
+
+bool fixed_field(float x, int w, int d, bool plus, char* out) {
+  if (w < 1 || w > fixed_field_max || d < 0 || d > fixed_field_max || !std::isfinite(x))
+    return false;
+  if (x == 0) x = 0.0f;  // minus zero is written as zero
+  const char sign = x < 0 ? '-' : plus ? '+' : 0;
+  char dg[8];
+  int i = exact_digits(x, dg, 8);
+  if (x == 0) i = 0;
+  if (d + i >= 0) {
+    const int q = d + i + 1 < 8 ? d + i + 1 : 8;
+    if (dg[q - 1] >= '5') {
+      dg[q - 1] = '0';
+      int k = q - 2;
+      while (k >= 0 && dg[k] == '9') dg[k--] = '0';
+      if (k >= 0) {
+        ++dg[k];
+      } else {
+        dg[0] = '1';
+        std::memset(dg + 1, '0', 7);
+        ++i;
+      }
+    }
+  }
+  char* p = out;
+  auto fill = [&](char c, int n) {
+    if (n > 0) {
+      std::memset(p, c, static_cast<std::size_t>(n));
+      p += n;
+    }
+  };
+  // n digits from digit `from` on; zeros past the 8th.
+  auto digits = [&](int from, int n) {
+    const int shown = from < 8 ? (n < 8 - from ? n : 8 - from) : 0;
+    if (shown > 0) {
+      std::memcpy(p, dg + from, static_cast<std::size_t>(shown));
+      p += shown;
+    }
+    fill('0', n - (shown > 0 ? shown : 0));
+  };
+  const int inner = (sign ? w - 1 : w) - d - 1;  // columns before the point
+  if (i > 0) {
+    if (inner - i < 0) {
+      fill('*', w);
+      return true;
+    }
+    fill(' ', inner - i);
+    if (sign) *p++ = sign;
+    digits(0, i);
+    *p++ = '.';
+    digits(i, d);
+  } else if (i + d <= 0) {
+    // Rounds to zero at d places: no sign.
+    if (w < d + 2) {
+      fill('*', w);
+      return true;
+    }
+    fill(' ', w - d - 2);
+    *p++ = '0';
+    *p++ = '.';
+    fill('0', d);
+  } else {
+    if (inner < 1) {
+      fill('*', w);
+      return true;
+    }
+    fill(' ', inner - 1);
+    if (sign) *p++ = sign;
+    *p++ = '0';
+    *p++ = '.';
+    fill('0', -i);
+    digits(0, d + i);
+  }
+  return true;
 }

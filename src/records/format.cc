@@ -879,9 +879,12 @@ struct writer {
                  : e.kind == entry_kind::O ? 8 : 16;
         return integer(v.i, e.w, e.d, base);
       }
-      case entry_kind::F:
+      case entry_kind::F: {
         if (v.kind != item_kind::real) return stars(e.w < 0 ? 15 : e.w);
+        char field[fixed_field_max];
+        if (e.w > 0 && fixed_field(v.f, e.w, e.d, plus, field)) return put(field, e.w);
         return fixed(v.f, e.w < 0 ? 15 : e.w, e.w < 0 ? 6 : e.d);
+      }
       case entry_kind::E:
       case entry_kind::D:
       case entry_kind::EN:
@@ -988,8 +991,43 @@ void writer::exponent(float x, std::int64_t w, std::int64_t d, char letter) {
   justified(std::string_view(t, static_cast<std::size_t>(n)), w);
 }
 
+// A format without groups, as result rows have, walked in one straight loop
+// in the cursor's order (see read_flat). At the end of the format with items
+// left, a format with a data entry starts a new record from its first entry;
+// one without stops, as the cursor does.
+void write_flat(writer& o, const format& f, values items) {
+  const format_entry* const first = f.entries.data();
+  const format_entry* const end = first + f.entries.size();
+  std::size_t k = 0;
+  for (const format_entry* e = first;; ++e) {
+    if (e == end) {
+      if (k == items.size()) return;
+      bool has_data = false;
+      for (const format_entry* x = first; x != end && !has_data; ++x) has_data = is_data(x->kind);
+      if (!has_data) return;
+      o.end_record();
+      e = first;
+    }
+    if (is_data(e->kind)) {
+      for (std::int32_t n = e->repeat; n > 0; --n) {
+        if (k == items.size()) return;
+        o.item(*e, items[k++]);
+      }
+    } else if (e->kind == entry_kind::colon) {
+      if (k == items.size()) return;
+    } else {
+      o.control(*e, f);
+    }
+  }
+}
+
 int write_statement(record_sink& s, const format& f, values items) {
   writer o(s);
+  if (!has_groups(f)) {
+    write_flat(o, f, items);
+    s.finish(o.dollar);
+    return 0;
+  }
   cursor<writer> cur(f, o);
   int err = 0;
   for (const value& v : items) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,6 +57,39 @@ TEST(ExactDigits, AgreesWithExactExpansionAcrossTheRange) {
       std::string want = reference(x, 9, c2);
       ASSERT_EQ(want, got) << x;
       ASSERT_EQ(c2, c1) << x;
+    }
+  }
+}
+
+// The quick path against the complete computation: a stride through every
+// bit pattern, both ends of every binade, and the neighbours of every power
+// of ten, where the digit count changes.
+TEST(ExactDigits, QuickPathAgreesWithCompleteComputation) {
+  auto check = [](std::uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    for (int n : {8, 6}) {
+      char quick[9], full[9];
+      int c1 = exact_digits(x, quick, n);
+      int c2 = exact_digits_complete(x, full, n);
+      ASSERT_EQ(std::string(full, n), std::string(quick, n)) << std::hexfloat << x;
+      ASSERT_EQ(c2, c1) << std::hexfloat << x;
+    }
+  };
+  for (std::uint64_t b = 0; b < 0x100000000ull; b += 4099) check(static_cast<std::uint32_t>(b));
+  for (std::uint32_t e = 0; e < 255; ++e)
+    for (std::uint32_t m = 0; m < 64; ++m) {
+      check(e << 23 | m);
+      check(e << 23 | (0x7fffffu - m));
+      check(0x80000000u | e << 23 | m);
+    }
+  for (int p = -45; p <= 38; ++p) {
+    float x = std::strtof(("1e" + std::to_string(p)).c_str(), nullptr);
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    for (std::uint32_t d = 0; d < 200; ++d) {
+      check(bits + d);
+      if (bits >= d) check(bits - d);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "records/digits.h"
 #include "records/format_numbers.h"
 #include "records/scratch_file.h"
 
@@ -764,6 +765,56 @@ TEST(fmtwrite, fixed_fields) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.expected + "\n", to_file(c.fmt, {c.x})) << c.fmt << " " << c.x;
+}
+
+// The quick Fw.d field against the complete rule, which serves the fields
+// wider than fixed_field_max: the same text further right, or asterisks
+// where the text does not fit in w columns. Values sit on and next to the
+// rounding boundaries of each d, at the powers of ten, and across the range.
+TEST(fmtwrite, quick_fixed_fields_agree_with_the_complete_rule) {
+  std::vector<float> xs = {0.0f, -0.0f, 1e-45f, -3.4e38f, 3.4e38f};
+  auto around = [&](float x) {
+    for (int k = 0; k < 3; ++k) {
+      xs.push_back(x);
+      xs.push_back(-x);
+      x = std::nextafter(x, 0.0f);
+    }
+  };
+  for (int d = 0; d <= 9; ++d)
+    for (int m = 0; m < 80; ++m) {
+      const double tie = (m * 37 + 0.5) / std::pow(10.0, d);
+      around(std::nextafter(static_cast<float>(tie), 1e30f));
+      around(static_cast<float>(tie));
+      around(static_cast<float>((m + 1) / std::pow(10.0, d)));
+      around(static_cast<float>(1.0 - 0.5 / std::pow(10.0, d)));
+    }
+  for (int p = -40; p <= 38; ++p) around(static_cast<float>(std::pow(10.0, p)));
+  for (std::uint64_t b = 0; b < 0x7f800000ull; b += 333331)
+    around(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+
+  const struct { int w, d; } fields[] = {{10, 6}, {6, 1}, {7, 2}, {4, 0},  {1, 0},   {2, 1},
+                                         {12, 3}, {15, 8}, {9, 7}, {20, 0}, {40, 20}, {40, 39},
+                                         {5, 9}};
+  for (const auto& f : fields)
+    for (bool plus : {false, true}) {
+      const int wide = f.w + fixed_field_max;
+      const std::string fmt = std::string(plus ? "(sp," : "(") + "f" + std::to_string(wide) +
+                              "." + std::to_string(f.d) + ")";
+      for (float x : xs) {
+        char quick[fixed_field_max];
+        ASSERT_TRUE(fixed_field(x, f.w, f.d, plus, quick));
+        const std::string full = to_buffer(static_cast<std::size_t>(wide), fmt, {x});
+        const bool fits = full.find_first_not_of(' ') >= static_cast<std::size_t>(fixed_field_max);
+        const std::string want =
+            fits ? full.substr(fixed_field_max) : std::string(static_cast<std::size_t>(f.w), '*');
+        ASSERT_EQ(want, std::string(quick, static_cast<std::size_t>(f.w)))
+            << fmt << " " << std::hexfloat << x;
+      }
+    }
+  char out[fixed_field_max];
+  EXPECT_FALSE(fixed_field(std::numeric_limits<float>::infinity(), 10, 6, false, out));
+  EXPECT_FALSE(fixed_field(std::nanf(""), 10, 6, false, out));
+  EXPECT_FALSE(fixed_field(1.0f, fixed_field_max + 1, 6, false, out));
 }
 
 TEST(fmtwrite, result_row) {
