@@ -1,6 +1,7 @@
 #include "records/digits.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -189,6 +190,39 @@ bool fixed_field(float x, int w, int d, bool plus, char* out) {
     return false;
   if (x == 0) x = 0.0f;  // minus zero is written as zero
   const char sign = x < 0 ? '-' : plus ? '+' : 0;
+  std::uint32_t t8 = 0;
+  int c8 = 0;
+  const bool quick = x == 0 || quick_digits8(std::bit_cast<std::uint32_t>(x), t8, c8);
+  if (quick && d + c8 <= 7) {
+    // The last place shown lies within the 8 digits: the value at d places
+    // is one integer, rounded half up by the digit after it.
+    std::uint32_t r = 0;
+    if (d + c8 >= 0) r = (t8 / static_cast<std::uint32_t>(pow10_table[7 - d - c8]) + 5) / 10;
+    const std::uint32_t rounded = r;
+    char text[fixed_field_max + 12];
+    char* e = text + sizeof text;
+    char* b = e;
+    for (int k = 0; k < d; ++k) {
+      *--b = static_cast<char>('0' + r % 10);
+      r /= 10;
+    }
+    *--b = '.';
+    do {
+      *--b = static_cast<char>('0' + r % 10);
+      r /= 10;
+    } while (r != 0);
+    // A value that rounds to zero has no sign; zero itself has one unless no
+    // decimal is shown.
+    if (sign && (rounded != 0 || (x == 0 && d > 0))) *--b = sign;
+    const int len = static_cast<int>(e - b);
+    if (len > w) {
+      std::memset(out, '*', static_cast<std::size_t>(w));
+    } else {
+      std::memset(out, ' ', static_cast<std::size_t>(w - len));
+      std::memcpy(out + (w - len), b, static_cast<std::size_t>(len));
+    }
+    return true;
+  }
   char dg[8];
   int i = exact_digits(x, dg, 8);
   if (x == 0) i = 0;

@@ -233,6 +233,19 @@ float narrow(double d) {
   return static_cast<float>(d);
 }
 
+// Up to 15 digits and a power of ten up to 10^22 are exact doubles: one
+// multiplication or division of them is the correctly rounded value, as the
+// complete conversion gives it.
+constexpr int max_exact_digits = 15;
+
+double exact_decimal(std::uint64_t m, long e10) {
+  static constexpr double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double x = static_cast<double>(m);
+  return e10 >= 0 ? x * exact[e10] : x / exact[-e10];
+}
+
 int to_real(std::string_view s, float& out) {
   std::size_t i = 0;
   bool neg = false;
@@ -306,6 +319,13 @@ int to_real(std::string_view s, float& out) {
     return 0;
   }
   long e10 = dexp + ex;
+  if (nsig <= max_exact_digits && e10 >= -22 && e10 <= 22) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < nsig; ++k) m = m * 10 + static_cast<unsigned>(buf[k] - '0');
+    float f = narrow(exact_decimal(m, e10));
+    out = neg ? -f : f;
+    return 0;
+  }
   int n = nsig;
   buf[n++] = 'e';
   auto r = std::to_chars(buf + n, buf + sizeof buf, e10);
@@ -335,6 +355,46 @@ int store(const target& t, std::string_view v) {
     case item_kind::text: to_text(v, t.t); return 0;
   }
   return 0;
+}
+
+// A record whose first value is a plain decimal number (sign, digits, at
+// most one point, no exponent) of few digits, read into one real target:
+// the value the complete read gives, without its separators and repeat
+// rules, which cannot apply to it. False for anything else.
+bool plain_real_record(std::string_view rec, float& out) {
+  std::size_t i = 0;
+  while (i < rec.size() && is_blank(rec[i])) ++i;
+  if (i == rec.size()) return false;
+  bool neg = false;
+  if (rec[i] == '+' || rec[i] == '-') neg = rec[i++] == '-';
+  std::uint64_t m = 0;
+  int nsig = 0;
+  int digits = 0;
+  long frac = 0;
+  bool point = false;
+  for (; i < rec.size() && !ends_value(rec[i]); ++i) {
+    const char c = rec[i];
+    if (c == '.') {
+      if (point) return false;
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    ++digits;
+    if (point) ++frac;
+    if (nsig > 0 || c != '0') {
+      if (++nsig > max_exact_digits) return false;
+      m = m * 10 + static_cast<unsigned>(c - '0');
+    }
+  }
+  if (digits == 0 || frac > 22) return false;
+  if (m == 0) {
+    out = neg ? -0.0f : 0.0f;
+    return true;
+  }
+  const float f = narrow(exact_decimal(m, -frac));
+  out = neg ? -f : f;
+  return true;
 }
 
 // The state of one free-form read.
@@ -505,6 +565,11 @@ void listwrite(std::span<char> buffer, values items) {
 outcome listread(input_unit& u, targets items, exits ex, int* code) {
   std::string_view rec;
   int rc = u.next_record(rec);
+  if (rc == 0 && items.size() == 1 && items[0].kind == item_kind::real &&
+      plain_real_record(rec, *items[0].f)) {
+    if (code) *code = 0;
+    return outcome::ok;
+  }
   if (rc == 0 && !items.empty()) {
     list_reader reader(u, rec);
     for (const target& t : items) {

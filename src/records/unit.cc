@@ -204,8 +204,12 @@ void input_unit::close(bool delete_file) {
       ioreport(errno, stmt_kind::close, number_);
   }
   path_.clear();
-  buf_.clear();
-  buf_.shrink_to_fit();
+  // One block is kept for the next file (the result phase opens two files
+  // per cell); a buffer grown for long records is given back.
+  if (buf_.size() > block) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
   beg_ = end_ = prev_ = 0;
   has_prev_ = at_eof_ = data_end_ = replay_ = false;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -273,6 +276,65 @@ TEST_F(ListRead, Values) {
     std::int32_t v = 99;
     EXPECT_EQ(outcome::ok, read({v})) << c.record;
     EXPECT_EQ(c.want, v) << c.record;
+  }
+}
+
+// The quick reading of plain decimals (one real target) and of few-digit
+// numbers (any target) against the double the C++ library converts the text
+// to, rounded to single: random digit strings of 1 to 18 digits, with and
+// without sign, point and exponent, and texts at and next to the midpoints
+// between neighbouring floats.
+TEST_F(ListRead, QuickDecimalsAgreeWithTheCompleteConversion) {
+  std::vector<std::string> texts;
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  for (int k = 0; k < 6000; ++k) {
+    std::string t;
+    if (next(3) == 0) t += next(2) ? '-' : '+';
+    const int ndig = 1 + static_cast<int>(next(18));
+    const int at = static_cast<int>(next(static_cast<std::uint64_t>(ndig) + 2));
+    for (int d = 0; d < ndig; ++d) {
+      if (d == at) t += '.';
+      t += static_cast<char>('0' + (d == 0 && next(4) == 0 ? 0 : next(10)));
+    }
+    if (next(8) == 0) t += "e-" + std::to_string(next(30));
+    texts.push_back(t);
+  }
+  for (int k = 0; k < 3000; ++k) {
+    const float f = static_cast<float>(next(1u << 30)) / static_cast<float>(1u << next(40));
+    const double mid = (static_cast<double>(f) + std::nextafter(f, 1e30f)) / 2;
+    for (int prec : {9, 12, 15, 17}) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%.*f", prec, mid);
+      texts.push_back(b);
+    }
+  }
+  auto want = [](const std::string& t) {
+    std::string s = t[0] == '+' ? t.substr(1) : t;
+    double d = 0;
+    std::from_chars(s.data(), s.data() + s.size(), d);
+    return static_cast<float>(d);
+  };
+  std::string one, two;
+  for (const std::string& t : texts) {
+    one += "  " + t + "\n";
+    two += t + " 7\n";
+  }
+  open(one);
+  input_unit second(21);
+  second.open(scratch_file(two));
+  for (const std::string& t : texts) {
+    float a = 99, b = 99, c = 99;
+    ASSERT_EQ(outcome::ok, read({a})) << t;
+    const target both[] = {b, c};
+    ASSERT_EQ(outcome::ok, listread(second, both, exits::none)) << t;
+    const float w = want(t);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(a)) << t;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(b)) << t;
+    ASSERT_EQ(7.0f, c) << t;
   }
 }
 
