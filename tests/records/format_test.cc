@@ -304,6 +304,40 @@ TEST(fmtread, plain_fields_read_as_the_complete_rule_reads_them) {
   }
 }
 
+// The quick product of a plain real against the quotient the complete rule
+// rounds: every value of up to 7 digits at 1 to 3 decimals (all that grid
+// fields of 6 to 8 columns hold), and a sample of 8-digit values at every
+// power of ten, half of them next to a single precision tie, and the exact
+// ties.
+TEST(fmtread, plain_reals_round_as_the_quotient) {
+  auto check = [](std::uint32_t digits, int k) {
+    plain_field pf;
+    pf.digits = digits;
+    pf.frac = k;
+    float quick = -777.0f;
+    ASSERT_TRUE(plain_real(pf, 0, 0, quick));
+    const float want = static_cast<float>(static_cast<double>(digits) / std::pow(10.0, k));
+    ASSERT_EQ(bits(want), bits(quick)) << digits << "e-" << k;
+  };
+  for (int k = 1; k <= 3; ++k)
+    for (std::uint32_t v = 0; v < 10000000u; ++v) check(v, k);
+  // The exact ties of 8 digits: 5 m / 10 with m odd and of 25 bits.
+  for (std::uint32_t m = (1u << 24) + 1; m < 20000000u; m += 2) check(5 * m, 1);
+  std::uint64_t seed = 99;
+  for (int n = 0; n < 200000; ++n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const int k = static_cast<int>((seed >> 59) % 23);
+    std::uint32_t v = static_cast<std::uint32_t>((seed >> 20) % 100000000u);
+    if (n % 2) {
+      // A tie between two floats near v / 10^k, scaled back: its digits.
+      const float f = static_cast<float>(v / std::pow(10.0, k));
+      const double tie = (static_cast<double>(f) + std::nextafter(f, 1e30f)) / 2;
+      v = static_cast<std::uint32_t>(std::llround(tie * std::pow(10.0, k)) % 100000000);
+    }
+    check(v, k);
+  }
+}
+
 // Statements under formats without groups take a straight loop; the same
 // format inside a group takes the general cursor. Both must read every
 // record alike: outcome, code, every item, and where the next read starts.

@@ -304,7 +304,7 @@ TEST_F(ListRead, QuickDecimalsAgreeWithTheCompleteConversion) {
     texts.push_back(t);
   }
   for (int k = 0; k < 3000; ++k) {
-    const float f = static_cast<float>(next(1u << 30)) / static_cast<float>(1u << next(40));
+    const float f = std::ldexp(static_cast<float>(next(1u << 30)), -static_cast<int>(next(40)));
     const double mid = (static_cast<double>(f) + std::nextafter(f, 1e30f)) / 2;
     for (int prec : {9, 12, 15, 17}) {
       char b[40];
