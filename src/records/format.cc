@@ -708,10 +708,162 @@ bool has_groups(const format& f) {
   return false;
 }
 
+// ---- row plan ---------------------------------------------------------------
+
+// Grid rows are read by a format of Iw and Fw.d fields at fixed columns
+// ("(1x,i4,12f6.1)"). For such a format the column of every field is worked
+// out once; a record that holds all the fields an input statement needs is
+// then read field by field at those columns, each field taken as one 64-bit
+// word (plain_word). As soon as a field is not of the plain shape, or does
+// not suit its item, the statement is read again from the start of the same
+// record by the general loop, which gives the same values for the fields
+// before and decides the rest: outcomes, codes and values are those of
+// read_flat in every case.
+struct plan_field {
+  std::uint32_t at;     // first column of the field, 0-based
+  std::uint32_t width;
+  std::uint32_t load;   // where the field's word is loaded from
+  unsigned shift;       // bits the word is moved up (a field within the first 8 columns)
+  std::uint64_t keep;   // the bytes of the word that are the field's
+  std::size_t need;     // record length the fields up to this one need
+  std::int32_t d;
+  bool real;
+  bool wide;            // more than 8 columns: left to plain_field_at
+};
+
+struct row_plan {
+  std::vector<format_entry> key;  // the entries the plan was made for
+  std::vector<plan_field> fields;
+  std::size_t max_items = 0;      // statements of up to this many items use the plan
+  bool grouped = false;
+};
+
+// Only what input looks at: literal texts are passed over by their length.
+bool same_entries(const std::vector<format_entry>& a, const std::vector<format_entry>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const format_entry& x = a[k];
+    const format_entry& y = b[k];
+    if (x.kind != y.kind || x.repeat != y.repeat || x.w != y.w || x.d != y.d ||
+        x.e != y.e || x.n != y.n || x.litlen != y.litlen)
+      return false;
+  }
+  return true;
+}
+
+// Fields beyond this many are left to the general loop.
+constexpr std::size_t plan_limit = 256;
+
+void make_plan(const format& f, row_plan& p) {
+  p.key = f.entries;
+  p.fields.clear();
+  p.max_items = 0;
+  p.grouped = has_groups(f);
+  if (p.grouped) return;
+  const auto& es = f.entries;
+  std::uint64_t col = 0;
+  std::size_t need = 0;
+  std::size_t k = 0;
+  for (; k < es.size(); ++k) {
+    const format_entry& e = es[k];
+    const bool moves = e.kind == entry_kind::X || e.kind == entry_kind::TR ||
+                       e.kind == entry_kind::literal;
+    if (moves) {
+      col += e.kind == entry_kind::literal ? e.litlen : static_cast<std::uint64_t>(e.n);
+      continue;
+    }
+    // Controls that change nothing on input while blanks are ignored.
+    if (e.kind == entry_kind::BN || e.kind == entry_kind::S || e.kind == entry_kind::SP ||
+        e.kind == entry_kind::SS)
+      continue;
+    if ((e.kind != entry_kind::I && e.kind != entry_kind::F) || e.w <= 0) break;
+    const auto w = static_cast<std::uint32_t>(e.w);
+    std::int32_t n = e.repeat;
+    for (; n > 0 && p.fields.size() < plan_limit; --n) {
+      if (col + w > (1u << 30)) break;
+      plan_field pf{};
+      pf.at = static_cast<std::uint32_t>(col);
+      pf.width = w;
+      pf.d = e.d;
+      pf.real = e.kind == entry_kind::F;
+      pf.wide = w > 8;
+      const std::uint64_t end = col + w;
+      if (!pf.wide) {
+        pf.keep = ~0ull << (8 * (8 - w));
+        if (end >= 8) {
+          pf.load = static_cast<std::uint32_t>(end - 8);
+        } else {
+          pf.load = pf.at;
+          pf.shift = 8 * (8 - w);
+        }
+      }
+      const std::size_t reach = static_cast<std::size_t>(pf.wide || end >= 8 ? end : col + 8);
+      if (reach > need) need = reach;
+      pf.need = need;
+      p.fields.push_back(pf);
+      col = end;
+    }
+    if (n > 0) break;
+  }
+  p.max_items = p.fields.size();
+  // A statement that takes every planned field goes on with the controls
+  // up to the next data entry, ":" or the end: a "/" among them would take
+  // a record, which only the general loop does.
+  for (std::size_t j = k; j < es.size() && !is_data(es[j].kind); ++j) {
+    if (es[j].kind == entry_kind::colon) break;
+    if (es[j].kind == entry_kind::slash) {
+      if (p.max_items > 0) --p.max_items;
+      break;
+    }
+  }
+}
+
+// The plan of the format read last: the grid reader reads one format row
+// after row.
+const row_plan& plan_for(const format& f) {
+  thread_local row_plan p;
+  thread_local bool made = false;
+  if (!made || !same_entries(p.key, f.entries)) {
+    made = false;
+    make_plan(f, p);
+    made = true;
+  }
+  return p;
+}
+
+// Reads the items by the plan; false (items after the first refused field
+// untouched) when the general loop must read the record.
+bool read_planned(const row_plan& p, std::string_view rec, targets items) {
+  const std::size_t n = items.size();
+  if (n == 0 || n > p.max_items || rec.size() < p.fields[n - 1].need) return false;
+  const std::uint64_t blanks = plain_detail::ones * ' ';
+  for (std::size_t k = 0; k < n; ++k) {
+    const plan_field& pf = p.fields[k];
+    const target& t = items[k];
+    plain_field v;
+    if (pf.wide) {
+      if (!plain_field_at(rec, pf.at, pf.width, v)) return false;
+    } else {
+      const std::uint64_t x = plain_detail::load8(rec.data() + pf.load) << pf.shift;
+      if (!plain_word((x & pf.keep) | (blanks & ~pf.keep), v)) return false;
+    }
+    if (pf.real) {
+      if (t.kind != item_kind::real || !plain_real(v, pf.d, 0, *t.f)) return false;
+    } else if (t.kind != item_kind::integer || !plain_integer(v, *t.i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int read_statement(input_unit& u, const format& f, targets items) {
   reader r{u, {}};
   if (int c = u.next_record(r.rec)) return c;
-  if (!has_groups(f)) return read_flat(r, f, items);
+  const row_plan& plan = plan_for(f);
+  if (!plan.grouped) {
+    if (read_planned(plan, r.rec, items)) return 0;
+    return read_flat(r, f, items);
+  }
   cursor<reader> cur(f, r);
   int err = 0;
   for (std::size_t k = 0; k < items.size();) {

@@ -46,40 +46,13 @@ inline std::uint64_t load8(const char* p) {
 
 }  // namespace plain_detail
 
-// The field is the n characters at rec[pos] (rec may go on beyond them: it
-// is read from, never past its end). False for any other shape, and for
-// blanks after the digits (left-justified fields are left to the complete
-// rule).
-inline bool plain_field_at(std::string_view rec, std::size_t pos, std::size_t n,
-                           plain_field& out) {
+// The field right-aligned in a word (its last character in the highest
+// byte), blanks in front of it: they would be dropped with the leading
+// blanks. False for any other shape, and for blanks after the digits
+// (left-justified fields are left to the complete rule).
+inline bool plain_word(std::uint64_t x, plain_field& out) {
   using namespace plain_detail;
-  const char* p = rec.data() + pos;
-  if (n > 8) {
-    for (std::size_t k = 0; k < n - 8; ++k)
-      if (p[k] != ' ') return false;
-    p += n - 8;
-    pos += n - 8;
-    n = 8;
-  }
   out = plain_field{};
-  if (n == 0) return true;
-  // The field right-aligned in the word, blanks in front of it (they would be
-  // dropped with the leading blanks).
-  const unsigned pad = 8 * (8 - static_cast<unsigned>(n));
-  const std::uint64_t keep = ~0ull << pad;
-  const std::uint64_t blanks = ones * ' ';
-  std::uint64_t x;
-  if (pos + n >= 8) {
-    x = load8(p + n - 8);
-  } else if (rec.size() - pos >= 8) {
-    x = load8(p) << pad;
-  } else {
-    char b[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    std::memcpy(b + 8 - n, p, n);
-    x = load8(b);
-  }
-  x = (x & keep) | (blanks & ~keep);
-
   // Every character must lie between ' ' and '?' (0x20 to 0x3f); inside
   // that range a few carry-free byte sums mark the blanks, digits and points
   // in bit 4 of their bytes.
@@ -114,6 +87,39 @@ inline bool plain_field_at(std::string_view rec, std::size_t pos, std::size_t n,
        (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32;
   out.digits = static_cast<std::uint32_t>(v);
   return true;
+}
+
+// The field is the n characters at rec[pos] (rec may go on beyond them: it
+// is read from, never past its end). False for any shape plain_word refuses.
+inline bool plain_field_at(std::string_view rec, std::size_t pos, std::size_t n,
+                           plain_field& out) {
+  using namespace plain_detail;
+  const char* p = rec.data() + pos;
+  if (n > 8) {
+    for (std::size_t k = 0; k < n - 8; ++k)
+      if (p[k] != ' ') return false;
+    p += n - 8;
+    pos += n - 8;
+    n = 8;
+  }
+  if (n == 0) {
+    out = plain_field{};
+    return true;
+  }
+  const unsigned pad = 8 * (8 - static_cast<unsigned>(n));
+  const std::uint64_t keep = ~0ull << pad;
+  const std::uint64_t blanks = ones * ' ';
+  std::uint64_t x;
+  if (pos + n >= 8) {
+    x = load8(p + n - 8);
+  } else if (rec.size() - pos >= 8) {
+    x = load8(p) << pad;
+  } else {
+    char b[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    std::memcpy(b + 8 - n, p, n);
+    x = load8(b);
+  }
+  return plain_word((x & keep) | (blanks & ~keep), out);
 }
 
 // The value of a plain real field: d fraction digits when it has no point,

@@ -346,7 +346,14 @@ TEST(fmtread, formats_without_groups_read_as_with_a_group) {
                            "2x,i2,3f4.1,tl3,i3,t2,f5.0,:,2x", "i4,3f6.1,/,i2,4f5.1",
                            "i1,3f5.2",          "bz,i3,2f6.1,bn,f6.1",
                            "a4,f6.1,i2",        "i3,f8.3,2p,f6.1",
-                           "i0,'ab',f3.0,e8.2,g6.1,i0,f0.0", "i12,f12.0"};
+                           "i0,'ab',f3.0,e8.2,g6.1,i0,f0.0", "i12,f12.0",
+                           // Fields at fixed columns, read by the row plan:
+                           // within the first 8 columns, wider than 8, after
+                           // literals and other controls, a "/" right after
+                           // the last item, items of the wrong kind.
+                           "i4,12f6.1",         "3x,'ab',i3,f9.2,2f6.1,tr2,f6.1,s,sp,f7.3,bn,i2",
+                           "1x,i4,12f6.1,/",    "1x,i4,12f6.1,t3,/,f6.1", "1x,i4,11f6.1,bz,f6.1",
+                           "i10,3f9.2,i10,9f10.3", "f6.1,i4,12f6.1", "i4,3f6.1,i4,9f6.1,bz,f6.1"};
   field_maker m{11};
   for (const char* inner : formats) {
     std::string content;
@@ -356,12 +363,16 @@ TEST(fmtread, formats_without_groups_read_as_with_a_group) {
         std::string row = " ";
         row += std::to_string(1901 + r);
         char buf[16];
+        // Rows of one width throughout (as grid files have) or of both.
+        const unsigned widths = m.next(3);
         for (int v = 0; v < 12; ++v) {
-          std::snprintf(buf, sizeof buf, m.next(2) ? "%6.1f" : "%9.2f",
+          const bool wide = widths == 2 ? m.next(2) != 0 : widths == 1;
+          std::snprintf(buf, sizeof buf, wide ? "%9.2f" : "%6.1f",
                         (static_cast<int>(m.next(6000)) - 2000) / 10.0);
           row += buf;
         }
-        if (m.next(3) == 0) row[m.next(static_cast<unsigned>(row.size()))] = " -.,\tE+x"[m.next(8)];
+        if (m.next(3) == 0) row[m.next(static_cast<unsigned>(row.size()))] = " -.,\tE+xNIe"[m.next(11)];
+        if (m.next(6) == 0) row.resize(m.next(static_cast<unsigned>(row.size())));  // short record
         content += row;
       } else {
         for (unsigned n = m.next(14); n > 0; --n) content += m.field();
@@ -371,7 +382,7 @@ TEST(fmtread, formats_without_groups_read_as_with_a_group) {
     input_file flat(content), grouped(content);
     const std::string flat_fmt = std::string("(") + inner + ")";
     const std::string group_fmt = std::string("((") + inner + "))";
-    for (;;) {
+    for (int reads = 0;;) {
       std::int32_t fi[4] = {-1, -1, -1, -1}, gi[4] = {-1, -1, -1, -1};
       float ff[13], gf[13];
       text_field ft(4), gt(4);
@@ -385,6 +396,14 @@ TEST(fmtread, formats_without_groups_read_as_with_a_group) {
       if (inner[0] == 'a') {
         fitems[0] = target(ft);
         gitems[0] = target(gt);
+      }
+      // Every other statement the 13 items of a grid row, as many as most
+      // formats here have fields.
+      if (++reads % 2) {
+        fitems = {fi[0], ff[0], ff[1], ff[2], ff[3], ff[4], ff[5], ff[6],
+                  ff[7], ff[8], ff[9], ff[10], ff[11]};
+        gitems = {gi[0], gf[0], gf[1], gf[2], gf[3], gf[4], gf[5], gf[6],
+                  gf[7], gf[8], gf[9], gf[10], gf[11]};
       }
       read_result a = flat.read(flat_fmt, fitems);
       read_result b = grouped.read(group_fmt, gitems);
