@@ -36,19 +36,9 @@ constexpr auto pow10_table128 = [] {
   return t;
 }();
 
-int to_decimal64(std::uint64_t v, char* out) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-  return n;
-}
-
 // Decimal digits of v, most significant first; returns their count.
-int to_decimal(u128 v, char* out) {
+template <typename uint>
+int to_decimal(uint v, char* out) {
   char tmp[40];
   int n = 0;
   do {
@@ -159,7 +149,7 @@ int exact_digits_complete(float x, char* digits, int n) {
   int bitlen = 64 - __builtin_clzll(mant);
   if (e2 >= 0) {
     if (bitlen + e2 <= 64)
-      len = to_decimal64(mant << e2, dec);
+      len = to_decimal(mant << e2, dec);
     else
       len = to_decimal(static_cast<u128>(mant) << e2, dec);
     c = len;
@@ -172,7 +162,7 @@ int exact_digits_complete(float x, char* digits, int n) {
     if (k < 0) k = 0;
     if (k <= 12 && s < 64) {
       std::uint64_t v = (mant * pow10_u64(k)) >> s;
-      len = to_decimal64(v, dec);
+      len = to_decimal(v, dec);
     } else if (k <= 30 && s <= 127) {
       u128 v = (static_cast<u128>(mant) * pow10_u128(k)) >> s;
       len = to_decimal(v, dec);
@@ -183,6 +173,27 @@ int exact_digits_complete(float x, char* digits, int n) {
   }
   for (int i = 0; i < n; ++i) digits[i] = i < len ? dec[i] : '0';
   return c;
+}
+
+int fixed_digits(float x, std::int64_t d, char* dg) {
+  int i = x == 0 ? 0 : exact_digits(x, dg, 8);
+  if (x == 0) std::memset(dg, '0', 8);
+  if (d + i >= 0) {
+    const std::int64_t q = d + i + 1 < 8 ? d + i + 1 : 8;
+    if (dg[q - 1] >= '5') {
+      dg[q - 1] = '0';
+      std::int64_t k = q - 2;
+      while (k >= 0 && dg[k] == '9') dg[k--] = '0';
+      if (k >= 0) {
+        ++dg[k];
+      } else {
+        dg[0] = '1';
+        std::memset(dg + 1, '0', 7);
+        ++i;
+      }
+    }
+  }
+  return i;
 }
 
 bool fixed_field(float x, int w, int d, bool plus, char* out) {
@@ -224,23 +235,7 @@ bool fixed_field(float x, int w, int d, bool plus, char* out) {
     return true;
   }
   char dg[8];
-  int i = exact_digits(x, dg, 8);
-  if (x == 0) i = 0;
-  if (d + i >= 0) {
-    const int q = d + i + 1 < 8 ? d + i + 1 : 8;
-    if (dg[q - 1] >= '5') {
-      dg[q - 1] = '0';
-      int k = q - 2;
-      while (k >= 0 && dg[k] == '9') dg[k--] = '0';
-      if (k >= 0) {
-        ++dg[k];
-      } else {
-        dg[0] = '1';
-        std::memset(dg + 1, '0', 7);
-        ++i;
-      }
-    }
-  }
+  const int i = fixed_digits(x, d, dg);
   char* p = out;
   auto fill = [&](char c, int n) {
     if (n > 0) {

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstdint>
 // Exact decimal digits of a single precision value, as both the free-form
 // and the F-edit output need them: the first significant digits of the
 // exact binary value, truncated (later digits are not looked at).
@@ -11,6 +13,11 @@ int exact_digits(float x, char* digits, int n);
 // The same digits by the complete computation alone, for every value: the
 // reference the quick path of exact_digits is held to.
 int exact_digits_complete(float x, char* digits, int n);
+
+// The digits of Fw.d output: the first 8 significant digits of the exact
+// value, rounded once at place d after the point (or at the 8th digit), the
+// carry included. Returns i, the number of digits before the point.
+int fixed_digits(float x, std::int64_t d, char* digits);
 
 // Fields of Fw.d output up to this width are built by fixed_field.
 constexpr int fixed_field_max = 40;

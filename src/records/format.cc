@@ -680,12 +680,13 @@ int read_flat(reader& r, const format& f, targets items) {
   const format_entry* const first = f.entries.data();
   const format_entry* const end = first + f.entries.size();
   std::size_t k = 0;
-  for (const format_entry* e = first;; ++e) {
+  for (const format_entry* e = first;;) {
     if (e == end) {
       if (k == items.size()) return 0;
+      // An empty format keeps ending records until end of file.
       if (int err = r.end_record()) return err;
       e = first;
-      if (e == end) continue;
+      continue;
     }
     if (is_data(e->kind)) {
       for (std::int32_t n = e->repeat; n > 0; --n) {
@@ -699,6 +700,7 @@ int read_flat(reader& r, const format& f, targets items) {
     } else if (int err = r.control(*e, f)) {
       return err;
     }
+    ++e;
   }
 }
 
@@ -1078,24 +1080,8 @@ void writer::fixed(float x, std::int64_t w, std::int64_t d) {
   if (x == 0) x = 0.0f;  // minus zero is written as zero
   bool neg = x < 0;
   char sign = neg ? '-' : plus ? '+' : 0;
-  char dg[9];
-  std::int64_t i = exact_digits(x, dg, 8);
-  if (x == 0) i = 0;
-  if (d + i >= 0) {
-    std::int64_t q = d + i + 1 < 8 ? d + i + 1 : 8;
-    if (dg[q - 1] >= '5') {
-      dg[q - 1] = '0';
-      std::int64_t k = q - 2;
-      while (k >= 0 && dg[k] == '9') dg[k--] = '0';
-      if (k >= 0) {
-        ++dg[k];
-      } else {
-        dg[0] = '1';
-        std::memset(dg + 1, '0', 7);
-        ++i;
-      }
-    }
-  }
+  char dg[8];
+  const std::int64_t i = fixed_digits(x, d, dg);
   auto digits = [&](std::int64_t from, std::int64_t n) {
     std::int64_t shown = from < 8 ? (n < 8 - from ? n : 8 - from) : 0;
     if (shown > 0) put(dg + from, shown);

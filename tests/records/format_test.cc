@@ -94,6 +94,17 @@ TEST(trans_format, codes) {
       {"(i4;f6.1)", err_format},
       {"(3,i4)", err_format},
       {nested(21), err_groups},
+      {"\t(i4)", err_open_paren},
+      {"(i4,\tf6.1)", err_format},
+      {"(1\t2x)", err_format},
+      {"(2tr5)", err_nonrepeatable},
+      {"(2ss)", err_nonrepeatable},
+      {"(2sp)", err_nonrepeatable},
+      {"(2\\)", err_nonrepeatable},
+      {"(3ha)", err_hollerith},
+      {"(tr)", err_format},
+      {"(1h)", err_parens},
+      {"(en10.2e3)", err_format},
   };
   for (const auto& c : cases) EXPECT_EQ(c.code, translate(c.text)) << c.text;
 }
@@ -637,6 +648,15 @@ TEST(fmtread, slash_reversion_and_groups) {
   EXPECT_EQ(3, v[0]);
   EXPECT_EQ(4, v[1]);
   EXPECT_EQ(5, v[2]);
+  // Reversion goes to the last of several outermost groups, and to an
+  // outermost group that holds a nested one.
+  input_file two("12345\n6789\n123\n456\n");
+  std::int32_t w[8] = {};
+  ASSERT_EQ(outcome::ok,
+            two.read("(2(i1),3(i1))", {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]}).out);
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}), std::vector<int>(w, w + 8));
+  ASSERT_EQ(outcome::ok, two.read("(i1,(i1,(i1)))", {w[0], w[1], w[2], w[3], w[4]}).out);
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), std::vector<int>(w, w + 5));
   // Reversion needs a record that is not there.
   read_result r = in.read("(i1)", {v[0], v[1], v[2]});
   EXPECT_EQ(outcome::end, r.out);
@@ -671,6 +691,11 @@ TEST(fmtread, no_items_and_no_data_entries) {
   input_file more("a\nb\nc\n");
   std::int32_t v = 0;
   read_result r = more.read("(1x,'lit')", {v});
+  EXPECT_EQ(outcome::end, r.out);
+  EXPECT_EQ(err_eof, r.code);
+  // The empty format too.
+  input_file empty("a\nb\nc\n");
+  r = empty.read("()", {v});
   EXPECT_EQ(outcome::end, r.out);
   EXPECT_EQ(err_eof, r.code);
   // Groups without data entries and huge counts settle at once.
@@ -778,6 +803,9 @@ TEST(fmtwrite, fixed_fields) {
   const float inf = std::numeric_limits<float>::infinity();
   const write_case cases[] = {
       {"(f7.2)", -89.75f, " -89.75"},
+      {"(f6.1)", -std::numeric_limits<float>::quiet_NaN(), "  -NaN"},
+      {"(f5.0)", -0.5f, "  -1."},
+      {"(f5.0)", -0.4f, "   0."},
       {"(f7.2)", 89.75f, "  89.75"},
       {"(f7.2)", 0.5f, "   0.50"},
       {"(f7.2)", -0.5f, "  -0.50"},
@@ -937,6 +965,9 @@ TEST(fmtwrite, records_and_positions) {
       {"(i3)", {1.5f}, "***\n"},
       {"(a3)", {std::int32_t{1}}, "***\n"},
       {"('a',$,/,'b')", {}, "ab"},
+      {"('ab',\\)", {}, "ab"},
+      {"('abc',/,t2,'x')", {}, "abc\n x\n"},
+      {"(i2,$)", {std::int32_t{1}, std::int32_t{2}}, " 1 2"},
       {"(e12.4)", {1234.5f}, "  1.2345E+03\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, to_file(c.fmt, c.items)) << c.fmt;
@@ -962,6 +993,7 @@ TEST(fmtwrite, text_buffers) {
   thirteen = "tovk.out____1";
   EXPECT_EQ("tovk.out____", to_buffer(12, "(a)", {thirteen}));
   EXPECT_EQ("ab   ", to_buffer(5, "('ab',/,'cd')", {}));
+  EXPECT_EQ("ab        ", to_buffer(10, "('ab',$)", {}));
   EXPECT_EQ("  1  ", to_buffer(5, "(i3)", {std::int32_t{1}, std::int32_t{2}}));
   EXPECT_EQ("ab   ", to_buffer(5, "('ab',t9,'cd')", {}));
   EXPECT_EQ("     ", to_buffer(5, "(i2000000000)", {std::int32_t{1}}));
