@@ -716,7 +716,8 @@ bool has_groups(const format& f) {
 // ("(1x,i4,12f6.1)"). For such a format the column of every field is worked
 // out once; a record that holds all the fields an input statement needs is
 // then read field by field at those columns, each field taken as one 64-bit
-// word (plain_word). As soon as a field is not of the plain shape, or does
+// word: first checked against the column's usual layout (shaped_word), which
+// is cheaper, then by plain_word. As soon as a field is not of the plain shape, or does
 // not suit its item, the statement is read again from the start of the same
 // record by the general loop, which gives the same values for the fields
 // before and decides the rest: outcomes, codes and values are those of
@@ -731,6 +732,8 @@ struct plan_field {
   std::int32_t d;
   bool real;
   bool wide;            // more than 8 columns: left to plain_field_at
+  bool shaped;          // the column's usual layout is tried first
+  plain_shape shape;
 };
 
 struct row_plan {
@@ -789,6 +792,7 @@ void make_plan(const format& f, row_plan& p) {
       pf.d = e.d;
       pf.real = e.kind == entry_kind::F;
       pf.wide = w > 8;
+      pf.shaped = make_shape(e.w, e.d, pf.real, pf.shape);
       const std::uint64_t end = col + w;
       if (!pf.wide) {
         pf.keep = ~0ull << (8 * (8 - w));
@@ -846,8 +850,9 @@ bool read_planned(const row_plan& p, std::string_view rec, targets items) {
     if (pf.wide) {
       if (!plain_field_at(rec, pf.at, pf.width, v)) return false;
     } else {
-      const std::uint64_t x = plain_detail::load8(rec.data() + pf.load) << pf.shift;
-      if (!plain_word((x & pf.keep) | (blanks & ~pf.keep), v)) return false;
+      std::uint64_t x = plain_detail::load8(rec.data() + pf.load) << pf.shift;
+      x = (x & pf.keep) | (blanks & ~pf.keep);
+      if (!(pf.shaped && shaped_word(x, pf.shape, v)) && !plain_word(x, v)) return false;
     }
     if (pf.real) {
       if (t.kind != item_kind::real || !plain_real(v, pf.d, 0, *t.f)) return false;

@@ -89,6 +89,70 @@ inline bool plain_word(std::uint64_t x, plain_field& out) {
   return true;
 }
 
+// The layout a column of a grid file nearly always has: blanks, an optional
+// '-', digits, and for a real field the point at a fixed byte followed by
+// digits up to the end ("  -3.7" in F6.1). The word is as plain_word takes
+// it; the shape is fixed when the format is known, so the check is a few
+// masks with no search for the point. Whatever it accepts plain_word accepts
+// with the same digits, point position and sign; false for anything else,
+// which plain_word then decides.
+struct plain_shape {
+  std::uint64_t point_mask = 0;  // the point's byte; 0 for an integer field
+  std::uint64_t point = 0;       // '.' in that byte
+  std::uint64_t before = ~0ull;  // the bytes in front of the point (all without one)
+  std::uint64_t close = 0;       // the bytes moved up over the point
+  std::int32_t frac = -1;        // digits after the point; -1 without one
+};
+
+// The shape of an Iw field (d < 0) or an Fw.d field whose point stands
+// right before the last d columns; false when d leaves no room for it.
+inline bool make_shape(int w, int d, bool real, plain_shape& s) {
+  s = plain_shape{};
+  if (!real) return w >= 1 && w <= 8;
+  if (w < 1 || w > 8 || d < 0 || d > w - 1) return false;
+  const unsigned at = 8 * (7 - static_cast<unsigned>(d));  // the point's byte, in bits
+  s.point_mask = 0xffull << at;
+  s.point = static_cast<std::uint64_t>('.') << at;
+  s.before = (1ull << at) - 1;
+  s.close = s.before;
+  s.frac = d;
+  return true;
+}
+
+inline bool shaped_word(std::uint64_t x, const plain_shape& s, plain_field& out) {
+  using namespace plain_detail;
+  const std::uint64_t hi = ones * 0x80;
+  const std::uint64_t t = x ^ (ones * '0');  // digits to their values
+  const std::uint64_t nondigit = (((t & (ones * 0x7f)) + ones * 0x76) | t) & hi;
+  const std::uint64_t after = ~(s.before | s.point_mask);
+  if ((x & s.point_mask) != s.point || (nondigit & after) != 0) return false;
+  // The last character in front of the digits must be ' ' or '-', and only
+  // blanks before it.
+  const std::uint64_t lead_nd = nondigit & s.before;
+  const std::uint64_t y = x ^ (ones * ' ');
+  std::uint64_t digits = ~s.point_mask;
+  bool neg = false;
+  if (lead_nd != 0) {
+    const unsigned j = static_cast<unsigned>(63 - __builtin_clzll(lead_nd)) & ~7u;  // in bits
+    const std::uint64_t below = (1ull << j) - 1;
+    const std::uint64_t c = (y >> j) & 0xff;
+    // c is 0 for ' ' and '-' ^ ' ' for '-': the product is 0 for both and
+    // for nothing else, so a random sign costs no branch.
+    if (((y & below) | (c * (c ^ ('-' ^ ' ')))) != 0) return false;
+    neg = c != 0;
+    digits &= (~0ull << j) << 8;
+  }
+  std::uint64_t v = t & digits;
+  v = ((v & s.close) << 8) | (v & ~s.close);  // the point's byte closed up
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32;
+  out.digits = static_cast<std::uint32_t>(v);
+  out.frac = s.frac;
+  out.neg = neg;
+  return true;
+}
+
 // The field is the n characters at rec[pos] (rec may go on beyond them: it
 // is read from, never past its end). False for any shape plain_word refuses.
 inline bool plain_field_at(std::string_view rec, std::size_t pos, std::size_t n,

@@ -315,6 +315,80 @@ TEST(fmtread, plain_fields_read_as_the_complete_rule_reads_them) {
   }
 }
 
+// The column layout check against plain_word: every word it takes,
+// plain_word takes with the same digits, point position and sign. Words of
+// the usual shape, one character changed, and characters at random, for
+// every width and number of decimals that fits in a word.
+TEST(fmtread, column_layouts_read_as_plain_words) {
+  field_maker m{23};
+  const char alphabet[] = " -+.0123456789,!$%()/E";
+  int taken = 0, total = 0;
+  for (int w = 1; w <= 8; ++w) {
+    for (int d = -1; d < w; ++d) {
+      plain_shape s;
+      ASSERT_TRUE(make_shape(w, d, d >= 0, s)) << w << " " << d;
+      for (int n = 0; n < 20000; ++n) {
+        std::string f;
+        if (n % 3 != 2) {
+          char buf[32];
+          const double x = (static_cast<int>(m.next(2000001)) - 1000000) / std::pow(10.0, m.next(7));
+          std::snprintf(buf, sizeof buf, "%*.*f", w, d < 0 ? 0 : d, x);
+          f = buf;
+          if (d < 0 && f.size() > 1 && f.back() == '.') f.pop_back();
+          if (f.size() > static_cast<std::size_t>(w)) f = f.substr(f.size() - w);
+          while (f.size() < static_cast<std::size_t>(w)) f.insert(f.begin(), ' ');
+          if (n % 3 == 1) f[m.next(static_cast<unsigned>(w))] = alphabet[m.next(sizeof alphabet - 1)];
+        } else {
+          for (int k = 0; k < w; ++k) f += alphabet[m.next(sizeof alphabet - 1)];
+        }
+        std::string word = std::string(8 - w, ' ') + f;
+        const std::uint64_t x = plain_detail::load8(word.data());
+        plain_field a, b;
+        ++total;
+        if (!shaped_word(x, s, a)) continue;
+        ++taken;
+        ASSERT_TRUE(plain_word(x, b)) << "'" << f << "' w=" << w << " d=" << d;
+        EXPECT_EQ(b.digits, a.digits) << "'" << f << "' w=" << w << " d=" << d;
+        EXPECT_EQ(b.frac, a.frac) << "'" << f << "' w=" << w << " d=" << d;
+        EXPECT_EQ(b.neg, a.neg) << "'" << f << "' w=" << w << " d=" << d;
+      }
+    }
+  }
+  EXPECT_GT(taken, total / 3);
+  // The usual shapes are taken; a point elsewhere, a plus sign, blanks
+  // inside, a sign after the first digit are not.
+  struct {
+    const char* f;
+    int d;
+    bool taken;
+    std::uint32_t digits;
+    bool neg;
+  } cases[] = {{"  -3.7", 1, true, 37, true},    {"-156.2", 1, true, 1562, true},
+               {" 258.8", 1, true, 2588, false}, {"   .5", 1, true, 5, false},
+               {"  -.5", 1, true, 5, true},      {"1901", -1, true, 1901, false},
+               {"  -7", -1, true, 7, true},      {"    ", -1, true, 0, false},
+               {"12345678", -1, true, 12345678, false}, {"1234567.", 0, true, 1234567, false},
+               {"  3.75", 1, false, 0, false},   {"  +3.7", 1, false, 0, false},
+               {" 1 3.7", 1, false, 0, false},   {" 1-3.7", 1, false, 0, false},
+               {"   3.7", 2, false, 0, false},   {"      ", 1, false, 0, false},
+               {"  3.7 ", 1, false, 0, false},   {" 12-", -1, false, 0, false}};
+  for (const auto& c : cases) {
+    const int w = static_cast<int>(std::strlen(c.f));
+    plain_shape s;
+    ASSERT_TRUE(make_shape(w, c.d, c.d >= 0, s)) << c.f;
+    const std::string word = std::string(8 - w, ' ') + c.f;
+    plain_field pf;
+    ASSERT_EQ(c.taken, shaped_word(plain_detail::load8(word.data()), s, pf)) << "'" << c.f << "'";
+    if (!c.taken) continue;
+    EXPECT_EQ(c.digits, pf.digits) << c.f;
+    EXPECT_EQ(c.d, pf.frac) << c.f;
+    EXPECT_EQ(c.neg, pf.neg) << c.f;
+  }
+  plain_shape s;
+  EXPECT_FALSE(make_shape(6, 6, true, s));  // no room for the point
+  EXPECT_FALSE(make_shape(9, 1, true, s));  // wider than a word
+}
+
 // The quick product of a plain real against the quotient the complete rule
 // rounds: every value of up to 7 digits at 1 to 3 decimals (all that grid
 // fields of 6 to 8 columns hold), and a sample of 8-digit values at every
@@ -364,7 +438,10 @@ TEST(fmtread, formats_without_groups_read_as_with_a_group) {
                            // the last item, items of the wrong kind.
                            "i4,12f6.1",         "3x,'ab',i3,f9.2,2f6.1,tr2,f6.1,s,sp,f7.3,bn,i2",
                            "1x,i4,12f6.1,/",    "1x,i4,12f6.1,t3,/,f6.1", "1x,i4,11f6.1,bz,f6.1",
-                           "i10,3f9.2,i10,9f10.3", "f6.1,i4,12f6.1", "i4,3f6.1,i4,9f6.1,bz,f6.1"};
+                           "i10,3f9.2,i10,9f10.3", "f6.1,i4,12f6.1", "i4,3f6.1,i4,9f6.1,bz,f6.1",
+                           // Column layouts of other widths and decimals.
+                           "1x,i4,12f6.2", "1x,i4,12f6.0", "i5,12f6.5", "i2,f1.0,f2.1,f3.2,i1,8f8.7",
+                           "1x,i4,6f6.1,6f7.1", "1x,i4,12f3.1"};
   field_maker m{11};
   for (const char* inner : formats) {
     std::string content;
@@ -382,7 +459,16 @@ TEST(fmtread, formats_without_groups_read_as_with_a_group) {
                         (static_cast<int>(m.next(6000)) - 2000) / 10.0);
           row += buf;
         }
-        if (m.next(3) == 0) row[m.next(static_cast<unsigned>(row.size()))] = " -.,\tE+xNIe"[m.next(11)];
+        // Now and then a character changed, a second one too, or a value
+        // with its point elsewhere: each must leave the column layout check.
+        for (unsigned c = m.next(3) == 0 ? 1 + m.next(2) : 0; c > 0; --c)
+          row[m.next(static_cast<unsigned>(row.size()))] = " -.,\tE+xNIe0!$%()/"[m.next(19)];
+        if (m.next(8) == 0) {
+          std::snprintf(buf, sizeof buf, m.next(2) ? "%6.2f" : "%6.0f",
+                        (static_cast<int>(m.next(6000)) - 2000) / 10.0);
+          const std::size_t at = 5 + 6 * m.next(12);
+          if (at + 6 <= row.size()) row.replace(at, 6, buf, 6);
+        }
         if (m.next(6) == 0) row.resize(m.next(static_cast<unsigned>(row.size())));  // short record
         content += row;
       } else {
