@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records/format.h"
@@ -75,8 +76,12 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
                               row[6], row[7], row[8], row[9], row[10], row[11]};
   float lon = 0.0f, lat = 0.0f;
   const target header_items[] = {lon, lat};
+  // Each cell's values are built in a vector of their own and moved into the
+  // store. Cells of one file mostly have one length, so the previous cell's
+  // length is reserved; a vector left with spare room is trimmed, so the
+  // store holds no more than what was read.
   std::vector<float> months;
-  months.reserve(static_cast<std::size_t>(maxmonths));
+  std::size_t expect = 0;
 
   std::int32_t c = 1;
   for (;;) {
@@ -87,7 +92,8 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
     if (fmt_code != 0) ioreport(fmt_code, stmt_kind::read, in.number());
     bool stored = c <= maxcells;
     std::int32_t firstyear = 0;
-    months.clear();
+    months = {};
+    if (stored) months.reserve(expect);
     for (;;) {
       std::string_view rec;
       int code = in.next_record(rec);
@@ -107,7 +113,9 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
       store.lat.push_back(lat);
       store.firstyear.push_back(firstyear);
       store.nmonths.push_back(static_cast<std::int32_t>(months.size()));
-      store.values.emplace_back(months.begin(), months.end());
+      if (months.capacity() != months.size()) months.shrink_to_fit();
+      expect = months.size();
+      store.values.push_back(std::move(months));
     }
     ++c;
     in.backspace();

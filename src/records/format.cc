@@ -717,11 +717,11 @@ bool has_groups(const format& f) {
 // out once; a record that holds all the fields an input statement needs is
 // then read field by field at those columns, each field taken as one 64-bit
 // word: first checked against the column's usual layout (shaped_word), which
-// is cheaper, then by plain_word. As soon as a field is not of the plain shape, or does
-// not suit its item, the statement is read again from the start of the same
-// record by the general loop, which gives the same values for the fields
-// before and decides the rest: outcomes, codes and values are those of
-// read_flat in every case.
+// is cheaper, then by plain_word. As soon as a field is not of the plain
+// shape, or does not suit its item, the statement is read again from the
+// start of the same record by the general loop, which gives the same values
+// for the fields before and decides the rest: outcomes, codes and values are
+// those of read_flat in every case.
 struct plan_field {
   std::uint32_t at;     // first column of the field, 0-based
   std::uint32_t width;

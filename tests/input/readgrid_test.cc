@@ -105,6 +105,28 @@ TEST(readgrid_store, rows_fill_months_in_file_order_and_only_the_first_year_coun
             r.phase.out);
 }
 
+// Cells of changing lengths (longer, shorter, none, longer again than the
+// one before): each holds exactly its own rows, and no more room than them.
+TEST(readgrid_store, cells_of_changing_lengths_hold_only_their_rows) {
+  const std::vector<int> lengths = {2, 5, 1, 0, 3, 3, 6};
+  std::string text;
+  for (std::size_t c = 0; c < lengths.size(); ++c) {
+    text += std::to_string(c) + ".5 1.0\n";
+    for (int y = 0; y < lengths[c]; ++y) text += y % 2 ? row1902 : row1901;
+  }
+  read_result r = read(text);
+  std::vector<cell> want;
+  for (std::size_t c = 0; c < lengths.size(); ++c) {
+    std::vector<float> months(static_cast<std::size_t>(12 * lengths[c]));
+    for (int y = 0; y < lengths[c]; ++y) months[static_cast<std::size_t>(12 * y)] = y % 2 ? 0.2f : -4.8f;
+    want.push_back({static_cast<float>(c) + 0.5f, 1.0f, lengths[c] ? 1901 : 0, {}, 12 * lengths[c]});
+    ASSERT_EQ(static_cast<std::size_t>(12 * lengths[c]), r.g.values[c].size());
+    EXPECT_EQ(r.g.values[c].size(), r.g.values[c].capacity()) << "cell " << c + 1;
+    for (std::size_t m = 0; m < months.size(); m += 12) EXPECT_EQ(months[m], r.g.values[c][m]);
+  }
+  expect_cells(r.g, want);
+}
+
 TEST(readgrid_store, blank_lines_after_the_header_skip_are_passed_over) {
   // Neither rows of year 0 nor the end of a cell, wherever they stand.
   read_result r = read("\n  \n1.5 2.5\n\n" + row1901 + "   \n\t\n" + row1902 + "\n3.5 4.5\n" +
