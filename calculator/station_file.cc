@@ -1,6 +1,7 @@
 #include "station_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <limits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace spei {
 
@@ -140,23 +140,25 @@ bool read_station_file(const char* path, station& out, read_error& error) {
     error.message = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  // Read into the heap rather than mapped: for a station file of some tens of
-  // kilobytes one copy is cheaper than setting up and tearing down a mapping.
-  // Sized from the file, one byte over, so that a single read reaches the end.
   struct stat st;
-  std::size_t size = 4096;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    size = static_cast<std::size_t>(st.st_size) + 1;
-  std::unique_ptr<char[]> text(new char[size]);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) {
+    // Mapped with its pages filled in one go: no copy, and no page fault per page.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      ::close(fd);
+      const bool ok = parse_station({static_cast<const char*>(map), size}, out, error);
+      ::munmap(map, size);
+      return ok;
+    }
+  }
+  std::string text;
+  if (regular && st.st_size > 0) text.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == size) {
-      std::unique_ptr<char[]> larger(new char[size * 2]);
-      std::memcpy(larger.get(), text.get(), used);
-      text = std::move(larger);
-      size *= 2;
-    }
-    const ssize_t got = ::read(fd, text.get() + used, size - used);
+    if (used == text.size()) text.resize(text.size() < 4096 ? 4096 : text.size() * 2);
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       error.line = 0;
@@ -168,7 +170,8 @@ bool read_station_file(const char* path, station& out, read_error& error) {
     used += static_cast<std::size_t>(got);
   }
   ::close(fd);
-  return parse_station({text.get(), used}, out, error);
+  text.resize(used);
+  return parse_station(text, out, error);
 }
 
 }  // namespace spei
