@@ -733,6 +733,7 @@ struct plan_field {
   bool real;
   bool wide;            // more than 8 columns: left to plain_field_at
   bool shaped;          // the column's usual layout is tried first
+  float power;          // 10^d of a shaped real field, for shaped_real
   plain_shape shape;
 };
 
@@ -793,6 +794,9 @@ void make_plan(const format& f, row_plan& p) {
       pf.real = e.kind == entry_kind::F;
       pf.wide = w > 8;
       pf.shaped = make_shape(e.w, e.d, pf.real, pf.shape);
+      // A shaped real field has at most 7 columns for digits and d < 8.
+      pf.power = 1.0f;
+      for (std::int32_t j = 0; pf.shaped && pf.real && j < e.d; ++j) pf.power *= 10.0f;
       const std::uint64_t end = col + w;
       if (!pf.wide) {
         pf.keep = ~0ull << (8 * (8 - w));
@@ -852,7 +856,15 @@ bool read_planned(const row_plan& p, std::string_view rec, targets items) {
     } else {
       std::uint64_t x = plain_detail::load8(rec.data() + pf.load) << pf.shift;
       x = (x & pf.keep) | (blanks & ~pf.keep);
-      if (!(pf.shaped && shaped_word(x, pf.shape, v)) && !plain_word(x, v)) return false;
+      if (pf.shaped && shaped_word(x, pf.shape, v)) {
+        if (pf.real) {
+          if (t.kind != item_kind::real) return false;
+          *t.f = shaped_real(v.digits, v.neg, pf.power);
+          continue;
+        }
+      } else if (!plain_word(x, v)) {
+        return false;
+      }
     }
     if (pf.real) {
       if (t.kind != item_kind::real || !plain_real(v, pf.d, 0, *t.f)) return false;

@@ -125,24 +125,19 @@ inline bool shaped_word(std::uint64_t x, const plain_shape& s, plain_field& out)
   const std::uint64_t t = x ^ (ones * '0');  // digits to their values
   const std::uint64_t nondigit = (((t & (ones * 0x7f)) + ones * 0x76) | t) & hi;
   const std::uint64_t after = ~(s.before | s.point_mask);
-  if ((x & s.point_mask) != s.point || (nondigit & after) != 0) return false;
-  // The last character in front of the digits must be ' ' or '-', and only
-  // blanks before it.
-  const std::uint64_t lead_nd = nondigit & s.before;
-  const std::uint64_t y = x ^ (ones * ' ');
-  std::uint64_t digits = ~s.point_mask;
-  bool neg = false;
-  if (lead_nd != 0) {
-    const unsigned j = static_cast<unsigned>(63 - __builtin_clzll(lead_nd)) & ~7u;  // in bits
-    const std::uint64_t below = (1ull << j) - 1;
-    const std::uint64_t c = (y >> j) & 0xff;
-    // c is 0 for ' ' and '-' ^ ' ' for '-': the product is 0 for both and
-    // for nothing else, so a random sign costs no branch.
-    if (((y & below) | (c * (c ^ ('-' ^ ' ')))) != 0) return false;
-    neg = c != 0;
-    digits &= (~0ull << j) << 8;
-  }
-  std::uint64_t v = t & digits;
+  // In front of the digits the other characters must come first (a run
+  // from the first byte up), all blanks but the last, which is ' ' or '-'.
+  // Checked as one sum of masks: no branch per character or on the sign,
+  // which comes at random.
+  const std::uint64_t lead = ((nondigit & s.before) >> 7) * 0xff;  // their bytes
+  const std::uint64_t last = lead & ~(lead >> 8);                  // the last one
+  const std::uint64_t z = (x ^ (ones * ' ')) & lead;               // 0 for blanks
+  const std::uint64_t minus = last & (ones * ('-' ^ ' '));
+  if (((x & s.point_mask) ^ s.point) | (nondigit & after) | (lead & (lead + 1)) |
+      static_cast<std::uint64_t>((z != 0) & (z != minus)))
+    return false;
+  const bool neg = z != 0;
+  std::uint64_t v = t & ~(((nondigit >> 7) & ones) * 0xff);
   v = ((v & s.close) << 8) | (v & ~s.close);  // the point's byte closed up
   v = v * 10 + (v >> 8);
   v = (((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
@@ -217,6 +212,18 @@ inline bool plain_real(const plain_field& f, int d, int scale, float& out) {
                             (static_cast<std::uint64_t>(f.neg) << 63));
   out = static_cast<float>(v);  // below 1e31: inside the float range
   return true;
+}
+
+// The value of a field of a column's usual shape (at most 7 digits, d of
+// them after the point, d at most 7): digits and 10^d are exact floats, so
+// the single precision quotient is digits / 10^d correctly rounded, and
+// rounding that quotient first to double and then to single gives the same
+// float (double holds more than twice single's bits plus two), which is
+// the value plain_real gives. power is 10^d. No check for a near tie.
+inline float shaped_real(std::uint32_t digits, bool neg, float power) {
+  const float q = static_cast<float>(static_cast<std::int32_t>(digits)) / power;
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(q) |
+                              (static_cast<std::uint32_t>(neg) << 31));
 }
 
 // The value of a plain integer field; false when it has a point.

@@ -371,7 +371,11 @@ TEST(fmtread, column_layouts_read_as_plain_words) {
                {"  3.75", 1, false, 0, false},   {"  +3.7", 1, false, 0, false},
                {" 1 3.7", 1, false, 0, false},   {" 1-3.7", 1, false, 0, false},
                {"   3.7", 2, false, 0, false},   {"      ", 1, false, 0, false},
-               {"  3.7 ", 1, false, 0, false},   {" 12-", -1, false, 0, false}};
+               {"  3.7 ", 1, false, 0, false},   {" 12-", -1, false, 0, false},
+               {"-  3.7", 1, false, 0, false},   {" - 3.7", 1, false, 0, false},
+               {" --3.7", 1, false, 0, false},   {"-1 3.7", 1, false, 0, false},
+               {"     -", -1, true, 0, true},    {"-     ", -1, false, 0, false},
+               {"-12345.6", 1, true, 123456, true}, {"1234567", -1, true, 1234567, false}};
   for (const auto& c : cases) {
     const int w = static_cast<int>(std::strlen(c.f));
     plain_shape s;
@@ -403,9 +407,18 @@ TEST(fmtread, plain_reals_round_as_the_quotient) {
     ASSERT_TRUE(plain_real(pf, 0, 0, quick));
     const float want = static_cast<float>(static_cast<double>(digits) / std::pow(10.0, k));
     ASSERT_EQ(bits(want), bits(quick)) << digits << "e-" << k;
+    // The single precision quotient of a shaped field: up to 7 digits and
+    // 7 decimals, either sign.
+    if (digits < 10000000u && k <= 7) {
+      const float power = static_cast<float>(std::pow(10.0, k));
+      ASSERT_EQ(bits(want), bits(shaped_real(digits, false, power))) << digits << "e-" << k;
+      ASSERT_EQ(bits(-want), bits(shaped_real(digits, true, power))) << "-" << digits << "e-" << k;
+    }
   };
   for (int k = 1; k <= 3; ++k)
     for (std::uint32_t v = 0; v < 10000000u; ++v) check(v, k);
+  for (int k : {0, 4, 5, 6, 7})
+    for (std::uint32_t v = k; v < 10000000u; v += 7) check(v, k);
   // The exact ties of 8 digits: 5 m / 10 with m odd and of 25 bits.
   for (std::uint32_t m = (1u << 24) + 1; m < 20000000u; m += 2) check(5 * m, 1);
   std::uint64_t seed = 99;
