@@ -395,13 +395,16 @@ TEST(Outcomes, StopIsNotFatal) {
   }
 }
 
+// The report as ioreport raises it and write_report writes it.
 std::string report_of(int code, stmt_kind stmt, int unit) {
   run_end e;
-  e.status = 255;
-  e.fatal = true;
-  e.code = code;
-  e.stmt = stmt;
-  e.unit = unit;
+  try {
+    ioreport(code, stmt, unit);
+  } catch (const run_end& raised) {
+    e = raised;
+  }
+  EXPECT_TRUE(e.fatal);
+  EXPECT_EQ(255, e.status);
   std::string path = scratch_path("report");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_GE(fd, 0);
