@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t block = 1 << 16;
@@ -77,6 +81,24 @@ bool needs_cleaning(std::string_view raw, bool tabs) {
   if (!control) return false;
   return raw.find('\r') != std::string_view::npos ||
          (tabs && raw.find('\t') != std::string_view::npos);
+}
+
+// Where the first character below ' ' lies in p[0, n), or n. A record
+// nearly always holds none before its LF: found in one pass, 16 at a time,
+// the LF ends a record that needs no cleaning.
+std::size_t first_control(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) < ' ') return i;
+  return n;
 }
 
 }  // namespace
@@ -248,6 +270,20 @@ int input_unit::next_record(std::string_view& rec) {
     has_prev_ = true;
     return 0;
   }
+  const std::size_t c = beg_ + first_control(buf_.data() + beg_, end_ - beg_);
+  if (c < end_ && buf_[c] == '\n') {
+    rec = std::string_view(buf_.data() + beg_, c - beg_);
+    prev_ = beg_;
+    has_prev_ = true;
+    beg_ = c + 1;
+    at_eof_ = false;
+    prev_len_ = rec.size();
+    prev_next_ = beg_ - prev_;
+    prev_raw_ = true;
+    return 0;
+  }
+  // A record with a CR, a tab or another control character, one that runs
+  // past the data read so far, or the last one.
   std::size_t scan = beg_;
   const char* lf = nullptr;
   for (;;) {

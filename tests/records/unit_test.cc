@@ -150,6 +150,25 @@ TEST(InputRecords, ManyRecordsAcrossBlocks) {
   EXPECT_EQ(want, records_of(content));
 }
 
+// A control character at any column of a record, on either side of the
+// 16-character steps the record end is searched in: a CR is removed, a tab
+// expanded, any other kept as a character, and so are bytes above 0x7f.
+TEST(InputRecords, ControlCharactersAtEveryColumn) {
+  if (getenv("TABSIZE")) GTEST_SKIP() << "tab expansion depends on TABSIZE";
+  for (char ctl : {'\r', '\t', '\f', '\x01', '\x1f'}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string line(40, 'a');
+      line[39] = '\xe9';
+      line.insert(at, 1, ctl);
+      std::string want = line;
+      if (ctl == '\r') want.erase(at, 1);
+      if (ctl == '\t') want.replace(at, 1, 8 - at % 8, ' ');
+      EXPECT_EQ((lines{want, "next", want}), records_of(line + "\nnext\n" + line))
+          << static_cast<int>(ctl) << " at " << at;
+    }
+  }
+}
+
 TEST(Positioning, BackspaceAfterReadGivesSameRecord) {
   // Records of varying length, so that some straddle the ends of read blocks,
   // and some with a tab and a CR, which are read again cleaned.
