@@ -733,7 +733,7 @@ struct plan_field {
   bool real;
   bool wide;            // more than 8 columns: left to plain_field_at
   bool shaped;          // the column's usual layout is tried first
-  float power;          // 10^d of a shaped real field, for shaped_real
+  double inverse;       // 10^-d of a shaped real field, for shaped_real
   plain_shape shape;
 };
 
@@ -795,8 +795,8 @@ void make_plan(const format& f, row_plan& p) {
       pf.wide = w > 8;
       pf.shaped = make_shape(e.w, e.d, pf.real, pf.shape);
       // A shaped real field has at most 7 columns for digits and d < 8.
-      pf.power = 1.0f;
-      for (std::int32_t j = 0; pf.shaped && pf.real && j < e.d; ++j) pf.power *= 10.0f;
+      static constexpr double inverse[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+      pf.inverse = pf.shaped && pf.real ? inverse[e.d] : 1.0;
       const std::uint64_t end = col + w;
       if (!pf.wide) {
         pf.keep = ~0ull << (8 * (8 - w));
@@ -859,7 +859,7 @@ bool read_planned(const row_plan& p, std::string_view rec, targets items) {
       if (pf.shaped && shaped_word(x, pf.shape, v)) {
         if (pf.real) {
           if (t.kind != item_kind::real) return false;
-          *t.f = shaped_real(v.digits, v.neg, pf.power);
+          *t.f = shaped_real(v.digits, v.neg, pf.inverse);
           continue;
         }
       } else if (!plain_word(x, v)) {

@@ -215,15 +215,17 @@ inline bool plain_real(const plain_field& f, int d, int scale, float& out) {
 }
 
 // The value of a field of a column's usual shape (at most 7 digits, d of
-// them after the point, d at most 7): digits and 10^d are exact floats, so
-// the single precision quotient is digits / 10^d correctly rounded, and
-// rounding that quotient first to double and then to single gives the same
-// float (double holds more than twice single's bits plus two), which is
-// the value plain_real gives. power is 10^d. No check for a near tie.
-inline float shaped_real(std::uint32_t digits, bool neg, float power) {
-  const float q = static_cast<float>(static_cast<std::int32_t>(digits)) / power;
-  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(q) |
-                              (static_cast<std::uint32_t>(neg) << 31));
+// them after the point, d at most 7): the digits times 10^-d in double
+// precision, rounded to single. A division would be exact to begin with but
+// costs a row of grid values several times more; the product rounds to the
+// same float as the quotient for every such field (tested over all of
+// them), which is the value plain_real gives. inverse is 10^-d.
+inline float shaped_real(std::uint32_t digits, bool neg, double inverse) {
+  // The sign on the factor, without a branch: signs in a grid file come at
+  // random, and "-0.0" keeps its sign.
+  const double m = std::bit_cast<double>(std::bit_cast<std::uint64_t>(inverse) |
+                                         (static_cast<std::uint64_t>(neg) << 63));
+  return static_cast<float>(static_cast<double>(digits) * m);
 }
 
 // The value of a plain integer field; false when it has a point.

@@ -393,6 +393,20 @@ TEST(fmtread, column_layouts_read_as_plain_words) {
   EXPECT_FALSE(make_shape(9, 1, true, s));  // wider than a word
 }
 
+// A shaped field's product against the quotient the complete rule rounds:
+// every value of up to 7 digits at 0 to 7 decimals, either sign.
+TEST(fmtread, shaped_reals_round_as_the_quotient) {
+  for (int k = 0; k <= 7; ++k) {
+    const double power = std::pow(10.0, k);
+    const double inverse = 1.0 / power;
+    for (std::uint32_t v = 0; v < 10000000u; ++v) {
+      const float want = static_cast<float>(static_cast<double>(v) / power);
+      ASSERT_EQ(bits(want), bits(shaped_real(v, false, inverse))) << v << "e-" << k;
+      ASSERT_EQ(bits(-want), bits(shaped_real(v, true, inverse))) << "-" << v << "e-" << k;
+    }
+  }
+}
+
 // The quick product of a plain real against the quotient the complete rule
 // rounds: every value of up to 7 digits at 1 to 3 decimals (all that grid
 // fields of 6 to 8 columns hold), and a sample of 8-digit values at every
@@ -407,13 +421,6 @@ TEST(fmtread, plain_reals_round_as_the_quotient) {
     ASSERT_TRUE(plain_real(pf, 0, 0, quick));
     const float want = static_cast<float>(static_cast<double>(digits) / std::pow(10.0, k));
     ASSERT_EQ(bits(want), bits(quick)) << digits << "e-" << k;
-    // The single precision quotient of a shaped field: up to 7 digits and
-    // 7 decimals, either sign.
-    if (digits < 10000000u && k <= 7) {
-      const float power = static_cast<float>(std::pow(10.0, k));
-      ASSERT_EQ(bits(want), bits(shaped_real(digits, false, power))) << digits << "e-" << k;
-      ASSERT_EQ(bits(-want), bits(shaped_real(digits, true, power))) << "-" << digits << "e-" << k;
-    }
   };
   for (int k = 1; k <= 3; ++k)
     for (std::uint32_t v = 0; v < 10000000u; ++v) check(v, k);
