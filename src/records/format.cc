@@ -1,5 +1,6 @@
 #include "records/format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "records/digits.h"
 #include "records/format_numbers.h"
+#include "records/shaped_quad.h"
 
 namespace {
 
@@ -735,11 +737,16 @@ struct plan_field {
   bool shaped;          // the column's usual layout is tried first
   double inverse;       // 10^-d of a shaped real field, for shaped_real
   plain_shape shape;
+  // A run of groups of four shaped fields of one kind begins at this field:
+  // the first group's index and how many follow in the run.
+  std::uint32_t quad = 0;
+  std::uint32_t quads = 0;
 };
 
 struct row_plan {
   std::vector<format_entry> key;  // the entries the plan was made for
   std::vector<plan_field> fields;
+  std::vector<quad_shape> quads;
   std::size_t max_items = 0;      // statements of up to this many items use the plan
   bool grouped = false;
 };
@@ -816,6 +823,39 @@ void make_plan(const format& f, row_plan& p) {
     if (n > 0) break;
   }
   p.max_items = p.fields.size();
+  // Runs of shaped fields of one kind, in groups of four.
+  p.quads.clear();
+  for (std::size_t j = 0; j < p.fields.size();) {
+    std::size_t end = j;
+    while (end < p.fields.size() && p.fields[end].shaped && !p.fields[end].wide &&
+           p.fields[end].real == p.fields[j].real)
+      ++end;
+    const std::size_t groups = (end - j) / 4;
+    if (groups == 0) {
+      j = end > j ? end : j + 1;
+      continue;
+    }
+    // A group whose pairs do not lie within 16 columns ends the run there.
+    const std::size_t first = p.quads.size();
+    std::size_t reach = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      quad_shape q;
+      for (int l = 0; l < 4; ++l) {
+        const plan_field& f = p.fields[j + 4 * g + static_cast<std::size_t>(l)];
+        set_quad_lane(q, l, f.shape, f.at, f.width, f.inverse);
+      }
+      if (!set_quad_windows(q)) break;
+      reach = std::max(reach, q.reach);
+      q.reach = reach;
+      p.quads.push_back(q);
+    }
+    const std::size_t made = p.quads.size() - first;
+    if (made > 0) {
+      p.fields[j].quad = static_cast<std::uint32_t>(first);
+      p.fields[j].quads = static_cast<std::uint32_t>(made);
+    }
+    j += 4 * (made > 0 ? made : 1);
+  }
   // A statement that takes every planned field goes on with the controls
   // up to the next data entry, ":" or the end: a "/" among them would take
   // a record, which only the general loop does.
@@ -841,6 +881,27 @@ const row_plan& plan_for(const format& f) {
   return p;
 }
 
+// Groups of four fields by their shapes; false (the items untouched) when
+// one of them is not of its shape or does not suit its item.
+bool read_quads(const quad_shape* q, std::size_t count, bool real, std::string_view rec,
+                const target* items) {
+  const item_kind kind = real ? item_kind::real : item_kind::integer;
+  const std::size_t n = 4 * count;
+  if (rec.size() < q[count - 1].reach) return false;
+  for (std::size_t j = 0; j < n; ++j)
+    if (items[j].kind != kind) return false;
+  if (real) {
+    float v[plan_limit];
+    if (!shaped_quad_reals(rec.data(), q, count, v)) return false;
+    for (std::size_t j = 0; j < n; ++j) *items[j].f = v[j];
+  } else {
+    std::int32_t v[plan_limit];
+    if (!shaped_quad_integers(rec.data(), q, count, v)) return false;
+    for (std::size_t j = 0; j < n; ++j) *items[j].i = v[j];
+  }
+  return true;
+}
+
 // Reads the items by the plan; false (items after the first refused field
 // untouched) when the general loop must read the record.
 bool read_planned(const row_plan& p, std::string_view rec, targets items) {
@@ -849,6 +910,13 @@ bool read_planned(const row_plan& p, std::string_view rec, targets items) {
   const std::uint64_t blanks = plain_detail::ones * ' ';
   for (std::size_t k = 0; k < n; ++k) {
     const plan_field& pf = p.fields[k];
+    if (pf.quads > 0) {
+      const std::size_t groups = std::min<std::size_t>(pf.quads, (n - k) / 4);
+      if (groups > 0 && read_quads(&p.quads[pf.quad], groups, pf.real, rec, &items[k])) {
+        k += 4 * groups - 1;
+        continue;
+      }
+    }
     const target& t = items[k];
     plain_field v;
     if (pf.wide) {

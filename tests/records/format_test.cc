@@ -461,7 +461,10 @@ TEST(fmtread, formats_without_groups_read_as_with_a_group) {
                            "i10,3f9.2,i10,9f10.3", "f6.1,i4,12f6.1", "i4,3f6.1,i4,9f6.1,bz,f6.1",
                            // Column layouts of other widths and decimals.
                            "1x,i4,12f6.2", "1x,i4,12f6.0", "i5,12f6.5", "i2,f1.0,f2.1,f3.2,i1,8f8.7",
-                           "1x,i4,6f6.1,6f7.1", "1x,i4,12f3.1"};
+                           "1x,i4,6f6.1,6f7.1", "1x,i4,12f3.1",
+                           // Groups of four fields from the first columns, and
+                           // with fields too far apart to be read together.
+                           "i2,12f6.1", "i1,12f7.3", "1x,i4,f6.1,10x,11f6.1"};
   field_maker m{11};
   for (const char* inner : formats) {
     std::string content;
