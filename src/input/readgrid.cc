@@ -1,9 +1,8 @@
 #include "input/readgrid.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "records/format.h"
 #include "records/listio.h"
@@ -76,12 +75,6 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
                               row[6], row[7], row[8], row[9], row[10], row[11]};
   float lon = 0.0f, lat = 0.0f;
   const target header_items[] = {lon, lat};
-  // Each cell's values are built in a vector of their own and moved into the
-  // store. Cells of one file mostly have one length, so the previous cell's
-  // length is reserved; a vector left with spare room is trimmed, so the
-  // store holds no more than what was read.
-  std::vector<float> months;
-  std::size_t expect = 0;
 
   std::int32_t c = 1;
   for (;;) {
@@ -90,10 +83,11 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
     lat = 0.0f;
     if (listread(in, header_items, exits::end) == outcome::end) break;
     if (fmt_code != 0) ioreport(fmt_code, stmt_kind::read, in.number());
-    bool stored = c <= maxcells;
+    const bool stored = c <= maxcells;
+    // The rows go straight to the store, after the cells before.
+    float* months = stored ? store.next_cell() : nullptr;
+    std::int32_t nmonths = 0;
     std::int32_t firstyear = 0;
-    months = {};
-    if (stored) months.reserve(expect);
     for (;;) {
       std::string_view rec;
       int code = in.next_record(rec);
@@ -103,20 +97,12 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
       in.backspace();
       if (fmtread(in, rowfmt, row_items, exits::error) != outcome::ok) break;
       if (!stored) continue;
-      if (months.size() >= static_cast<std::size_t>(maxmonths))
-        too_many_rows(io, f, dlg, lon, lat);
-      if (months.empty()) firstyear = year;
-      months.insert(months.end(), row, row + 12);
+      if (nmonths >= maxmonths) too_many_rows(io, f, dlg, lon, lat);
+      if (nmonths == 0) firstyear = year;
+      std::memcpy(months + nmonths, row, sizeof row);
+      nmonths += 12;
     }
-    if (stored) {
-      store.lon.push_back(lon);
-      store.lat.push_back(lat);
-      store.firstyear.push_back(firstyear);
-      store.nmonths.push_back(static_cast<std::int32_t>(months.size()));
-      if (months.capacity() != months.size()) months.shrink_to_fit();
-      expect = months.size();
-      store.values.push_back(std::move(months));
-    }
+    if (stored) store.end_cell(lon, lat, firstyear, nmonths);
     ++c;
     in.backspace();
   }

@@ -13,12 +13,7 @@ namespace {
 
 void add_cell(gridstore& g, float lon, float lat, std::int32_t firstyear,
               const std::vector<float>& months) {
-  ++g.ncells;
-  g.lon.push_back(lon);
-  g.lat.push_back(lat);
-  g.firstyear.push_back(months.empty() ? 0 : firstyear);
-  g.nmonths.push_back(static_cast<std::int32_t>(months.size()));
-  g.values.push_back(months);
+  g.add_cell(lon, lat, months.empty() ? 0 : firstyear, months);
 }
 
 std::string blanks(std::size_t n) { return std::string(n, ' '); }

@@ -106,7 +106,7 @@ TEST(readgrid_store, rows_fill_months_in_file_order_and_only_the_first_year_coun
 }
 
 // Cells of changing lengths (longer, shorter, none, longer again than the
-// one before): each holds exactly its own rows, and no more room than them.
+// one before): each holds exactly its own rows, right after the cell before.
 TEST(readgrid_store, cells_of_changing_lengths_hold_only_their_rows) {
   const std::vector<int> lengths = {2, 5, 1, 0, 3, 3, 6};
   std::string text;
@@ -120,9 +120,13 @@ TEST(readgrid_store, cells_of_changing_lengths_hold_only_their_rows) {
     std::vector<float> months(static_cast<std::size_t>(12 * lengths[c]));
     for (int y = 0; y < lengths[c]; ++y) months[static_cast<std::size_t>(12 * y)] = y % 2 ? 0.2f : -4.8f;
     want.push_back({static_cast<float>(c) + 0.5f, 1.0f, lengths[c] ? 1901 : 0, {}, 12 * lengths[c]});
-    ASSERT_EQ(static_cast<std::size_t>(12 * lengths[c]), r.g.values[c].size());
-    EXPECT_EQ(r.g.values[c].size(), r.g.values[c].capacity()) << "cell " << c + 1;
-    for (std::size_t m = 0; m < months.size(); m += 12) EXPECT_EQ(months[m], r.g.values[c][m]);
+    ASSERT_EQ(12 * lengths[c], r.g.nmonths[c]);
+    EXPECT_EQ(c == 0 ? 0 : r.g.start[c - 1] + static_cast<std::size_t>(r.g.nmonths[c - 1]),
+              r.g.start[c]) << "cell " << c + 1;
+    const auto cell = static_cast<std::int32_t>(c + 1);
+    for (std::size_t m = 0; m < months.size(); m += 12)
+      EXPECT_EQ(months[m], r.g.value(cell, static_cast<std::int32_t>(m + 1)));
+    EXPECT_EQ(0.0f, r.g.value(cell, 12 * lengths[c] + 1));
   }
   expect_cells(r.g, want);
 }

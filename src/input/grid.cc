@@ -1,0 +1,57 @@
+#include "input/grid.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "records/unit.h"
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+}  // namespace
+
+month_space::~month_space() {
+  if (base_) ::munmap(base_, bytes_);
+}
+
+float* month_space::at(std::size_t offset) {
+  if (!base_) {
+    const std::size_t want = static_cast<std::size_t>(maxcells) * maxmonths * sizeof(float);
+    bytes_ = (want + huge_page - 1) / huge_page * huge_page;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      bytes_ = 0;
+      ioreport(err_alloc, stmt_kind::read, 21);
+    }
+#ifdef MADV_HUGEPAGE
+    // A hint only: without huge pages the room works the same.
+    ::madvise(p, bytes_, MADV_HUGEPAGE);
+#endif
+    base_ = static_cast<float*>(p);
+  }
+  return base_ + offset;
+}
+
+void gridstore::end_cell(float cell_lon, float cell_lat, std::int32_t cell_firstyear,
+                         std::int32_t n) {
+  ++ncells;
+  lon.push_back(cell_lon);
+  lat.push_back(cell_lat);
+  firstyear.push_back(cell_firstyear);
+  nmonths.push_back(n);
+  start.push_back(used_);
+  used_ += static_cast<std::size_t>(n);
+}
+
+void gridstore::add_cell(float cell_lon, float cell_lat, std::int32_t cell_firstyear,
+                         std::span<const float> values) {
+  const std::size_t n = values.size() < static_cast<std::size_t>(maxmonths)
+                            ? values.size()
+                            : static_cast<std::size_t>(maxmonths);
+  if (n > 0) std::memcpy(next_cell(), values.data(), n * sizeof(float));
+  end_cell(cell_lon, cell_lat, cell_firstyear, static_cast<std::int32_t>(n));
+}
