@@ -3,8 +3,12 @@
 #include "input/readgrid.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -208,4 +212,45 @@ TEST(readgrid_store, an_untranslatable_row_format_ends_the_run_at_the_first_row)
   read_result none = read("\n", "");
   EXPECT_FALSE(none.phase.end.has_value());
   EXPECT_EQ(0, none.g.ncells);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNOVEX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNOVEX_ASAN 1
+#endif
+#endif
+
+// A store that cannot get its room (an address space limit, say) ends the
+// run with the fatal report of the grid read, not with a crash.
+TEST(readgrid_store, no_room_for_the_months_is_the_fatal_report) {
+#ifdef TARNOVEX_ASAN
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) _exit(3);
+    const rlim_t have = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit lim{have + (32u << 20), have + (32u << 20)};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    gridstore g;
+    try {
+      g.next_cell();
+    } catch (const run_end& e) {
+      _exit(e.fatal && e.code == err_alloc && e.stmt == stmt_kind::read && e.unit == 21 ? 0 : 2);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
 }
