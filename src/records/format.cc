@@ -719,7 +719,9 @@ bool has_groups(const format& f) {
 // out once; a record that holds all the fields an input statement needs is
 // then read field by field at those columns, each field taken as one 64-bit
 // word: first checked against the column's usual layout (shaped_word), which
-// is cheaper, then by plain_word. As soon as a field is not of the plain
+// is cheaper, then by plain_word. Runs of such fields of one kind are first
+// tried four at a time (shaped_quad_reals, shaped_quad_integers), and one
+// by one where a group is refused. As soon as a field is not of the plain
 // shape, or does not suit its item, the statement is read again from the
 // start of the same record by the general loop, which gives the same values
 // for the fields before and decides the rest: outcomes, codes and values are
