@@ -18,28 +18,6 @@ std::uint64_t word(const char* rec, const quad_shape& q, int j) {
   return plain_detail::load8(b);
 }
 
-bool quad_reals_one_by_one(const char* rec, const quad_shape* q, std::size_t count,
-                           float* out) {
-  for (std::size_t g = 0; g < count; ++g)
-    for (int j = 0; j < 4; ++j) {
-      plain_field v;
-      if (!shaped_word(word(rec, q[g], j), q[g].shapes[j], v)) return false;
-      *out++ = shaped_real(v.digits, v.neg, q[g].inverse[j]);
-    }
-  return true;
-}
-
-bool quad_integers_one_by_one(const char* rec, const quad_shape* q, std::size_t count,
-                              std::int32_t* out) {
-  for (std::size_t g = 0; g < count; ++g)
-    for (int j = 0; j < 4; ++j) {
-      plain_field v;
-      if (!shaped_word(word(rec, q[g], j), q[g].shapes[j], v) || !plain_integer(v, *out++))
-        return false;
-    }
-  return true;
-}
-
 #if TARNOVEX_VECTOR_QUADS
 
 const bool has_vectors = [] {
@@ -132,6 +110,28 @@ VECTOR_CODE bool quad_integers_vector(const char* rec, const quad_shape* q, std:
 #endif
 
 }  // namespace
+
+bool quad_reals_one_by_one(const char* rec, const quad_shape* q, std::size_t count,
+                           float* out) {
+  for (std::size_t g = 0; g < count; ++g)
+    for (int j = 0; j < 4; ++j) {
+      plain_field v;
+      if (!shaped_word(word(rec, q[g], j), q[g].shapes[j], v)) return false;
+      *out++ = shaped_real(v.digits, v.neg, q[g].inverse[j]);
+    }
+  return true;
+}
+
+bool quad_integers_one_by_one(const char* rec, const quad_shape* q, std::size_t count,
+                              std::int32_t* out) {
+  for (std::size_t g = 0; g < count; ++g)
+    for (int j = 0; j < 4; ++j) {
+      plain_field v;
+      if (!shaped_word(word(rec, q[g], j), q[g].shapes[j], v) || !plain_integer(v, *out++))
+        return false;
+    }
+  return true;
+}
 
 void set_quad_lane(quad_shape& q, int j, const plain_shape& s, std::uint32_t at,
                    std::uint32_t width, double inverse) {

@@ -44,3 +44,8 @@ bool set_quad_windows(quad_shape& q);
 bool shaped_quad_reals(const char* rec, const quad_shape* q, std::size_t count, float* out);
 bool shaped_quad_integers(const char* rec, const quad_shape* q, std::size_t count,
                           std::int32_t* out);
+
+// The same, field by field: what a processor without the vectors runs.
+bool quad_reals_one_by_one(const char* rec, const quad_shape* q, std::size_t count, float* out);
+bool quad_integers_one_by_one(const char* rec, const quad_shape* q, std::size_t count,
+                              std::int32_t* out);

@@ -122,20 +122,30 @@ TEST(shaped_quad, groups_read_as_their_fields_one_by_one) {
       }
       const one_by_one want = read_alone(rec, lanes, inv);
       ++total;
-      if (layout[0].d >= 0) {
-        float got[4];
-        ASSERT_EQ(want.ok, shaped_quad_reals(rec.data(), &q, 1, got)) << "'" << rec << "'";
-        if (!want.ok) continue;
-        for (int j = 0; j < 4; ++j)
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(want.reals[j]), std::bit_cast<std::uint32_t>(got[j]))
-              << "'" << rec << "' lane " << j;
-      } else {
-        std::int32_t got[4];
-        ASSERT_EQ(want.ok, shaped_quad_integers(rec.data(), &q, 1, got)) << "'" << rec << "'";
-        if (!want.ok) continue;
-        for (int j = 0; j < 4; ++j) ASSERT_EQ(want.ints[j], got[j]) << "'" << rec << "' lane " << j;
+      // The vectors where this processor has them, and field by field.
+      for (bool vectors : {true, false}) {
+        SCOPED_TRACE(vectors ? "four at once" : "one by one");
+        if (layout[0].d >= 0) {
+          float got[4];
+          ASSERT_EQ(want.ok, vectors ? shaped_quad_reals(rec.data(), &q, 1, got)
+                                     : quad_reals_one_by_one(rec.data(), &q, 1, got))
+              << "'" << rec << "'";
+          if (!want.ok) continue;
+          for (int j = 0; j < 4; ++j)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(want.reals[j]),
+                      std::bit_cast<std::uint32_t>(got[j]))
+                << "'" << rec << "' lane " << j;
+        } else {
+          std::int32_t got[4];
+          ASSERT_EQ(want.ok, vectors ? shaped_quad_integers(rec.data(), &q, 1, got)
+                                     : quad_integers_one_by_one(rec.data(), &q, 1, got))
+              << "'" << rec << "'";
+          if (!want.ok) continue;
+          for (int j = 0; j < 4; ++j)
+            ASSERT_EQ(want.ints[j], got[j]) << "'" << rec << "' lane " << j;
+        }
       }
-      ++accepted;
+      accepted += want.ok;
     }
   }
   // Both outcomes are met often.
