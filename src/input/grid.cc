@@ -17,22 +17,24 @@ month_space::~month_space() {
   if (base_) ::munmap(base_, bytes_);
 }
 
-float* month_space::at(std::size_t offset) {
+float* month_space::at(std::size_t offset, std::size_t n) {
   if (!base_) {
-    const std::size_t want = static_cast<std::size_t>(maxcells) * maxmonths * sizeof(float);
-    bytes_ = (want + huge_page - 1) / huge_page * huge_page;
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-      bytes_ = 0;
-      ioreport(err_alloc, stmt_kind::read, 21);
-    }
+    const std::size_t all = static_cast<std::size_t>(maxcells) * maxmonths * sizeof(float);
+    for (std::size_t want = (all + huge_page - 1) / huge_page * huge_page; want >= huge_page;
+         want /= 2) {
+      void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) continue;
 #ifdef MADV_HUGEPAGE
-    // A hint only: without huge pages the room works the same.
-    ::madvise(p, bytes_, MADV_HUGEPAGE);
+      // A hint only: without huge pages the room works the same.
+      ::madvise(p, want, MADV_HUGEPAGE);
 #endif
-    base_ = static_cast<float*>(p);
+      base_ = static_cast<float*>(p);
+      bytes_ = want;
+      break;
+    }
   }
+  if (!base_ || (offset + n) * sizeof(float) > bytes_) ioreport(err_alloc, stmt_kind::read, 21);
   return base_ + offset;
 }
 

@@ -15,7 +15,9 @@ constexpr std::int32_t maxmonths = 1800;
 // Room for the months of every cell a store can hold, taken as address
 // space when the first cell comes and filled from the front: only the pages
 // written take memory. Where the system gives huge pages the room asks for
-// them, which spares a page fault every 4 KiB of a large grid.
+// them, which spares a page fault every 4 KiB of a large grid. Where the
+// address space is limited, a smaller room is taken, which serves the grids
+// that fit in it.
 class month_space {
  public:
   month_space() = default;
@@ -30,9 +32,9 @@ class month_space {
     return *this;
   }
 
-  // The months from offset on; the room is taken at the first call. Ends
-  // the run with the fatal report of the grid read when there is no room.
-  float* at(std::size_t offset);
+  // Room for n months from offset on; the room is taken at the first call.
+  // Ends the run with the fatal report of the grid read when there is none.
+  float* at(std::size_t offset, std::size_t n);
   const float* at(std::size_t offset) const { return base_ + offset; }
 
  private:
@@ -50,7 +52,7 @@ struct gridstore {
   month_space months;
 
   // Where the months of the next cell go: room for maxmonths of them.
-  float* next_cell() { return months.at(used_); }
+  float* next_cell() { return months.at(used_, maxmonths); }
   // Ends the next cell, whose n months were written at next_cell().
   void end_cell(float cell_lon, float cell_lat, std::int32_t cell_firstyear, std::int32_t n);
   // A cell whose months are given (as many as maxmonths).

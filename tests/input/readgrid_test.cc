@@ -222,9 +222,10 @@ TEST(readgrid_store, an_untranslatable_row_format_ends_the_run_at_the_first_row)
 #endif
 #endif
 
-// A store that cannot get its room (an address space limit, say) ends the
-// run with the fatal report of the grid read, not with a crash.
-TEST(readgrid_store, no_room_for_the_months_is_the_fatal_report) {
+// Under a limit on the address space the store takes a smaller room: the
+// cells that fit are held, and the first that does not ends the run with
+// the fatal report of the grid read, not with a crash.
+TEST(readgrid_store, a_limited_address_space_holds_what_fits_then_reports) {
 #ifdef TARNOVEX_ASAN
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else
@@ -238,13 +239,19 @@ TEST(readgrid_store, no_room_for_the_months_is_the_fatal_report) {
     }
     if (pages == 0) _exit(3);
     const rlim_t have = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit lim{have + (32u << 20), have + (32u << 20)};
+    const rlimit lim{have + (48u << 20), have + (48u << 20)};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
     gridstore g;
+    const std::vector<float> months(maxmonths, 1.5f);
+    int held = 0;
     try {
-      g.next_cell();
+      for (; held < maxcells; ++held) g.add_cell(0.5f, 1.5f, 1901, months);
     } catch (const run_end& e) {
-      _exit(e.fatal && e.code == err_alloc && e.stmt == stmt_kind::read && e.unit == 21 ? 0 : 2);
+      // Some room, but not for all 20000 cells of 150 years.
+      const bool report = e.fatal && e.code == err_alloc && e.stmt == stmt_kind::read && e.unit == 21;
+      const bool kept = held > 100 && held < maxcells && g.ncells == held &&
+                        g.value(held, maxmonths) == 1.5f;
+      _exit(report && kept ? 0 : 2);
     }
     _exit(1);
   }
