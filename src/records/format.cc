@@ -804,8 +804,7 @@ void make_plan(const format& f, row_plan& p) {
       pf.wide = w > 8;
       pf.shaped = make_shape(e.w, e.d, pf.real, pf.shape);
       // A shaped real field has at most 7 columns for digits and d < 8.
-      static constexpr double inverse[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
-      pf.inverse = pf.shaped && pf.real ? inverse[e.d] : 1.0;
+      pf.inverse = pf.shaped && pf.real ? plain_detail::inverse[e.d] : 1.0;
       const std::uint64_t end = col + w;
       if (!pf.wide) {
         pf.keep = ~0ull << (8 * (8 - w));

@@ -36,6 +36,11 @@ namespace plain_detail {
 
 constexpr std::uint64_t ones = 0x0101010101010101ull;
 
+// 10^-k rounded, for the quick products of plain_real and shaped_real.
+inline constexpr double inverse[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                     1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                     1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+
 // 8 characters as a word, the first one in the lowest byte.
 inline std::uint64_t load8(const char* p) {
   std::uint64_t x;
@@ -189,10 +194,6 @@ inline bool plain_real(const plain_field& f, int d, int scale, float& out) {
   static constexpr double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  // 10^-k rounded, for the quick product below.
-  static constexpr double inverse[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
-                                       1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
-                                       1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
   std::int64_t k = static_cast<std::int64_t>(f.frac >= 0 ? f.frac : (d > 0 ? d : 0)) + scale;
   if (k < -22 || k > 22) return false;
   double x = static_cast<double>(f.digits);
@@ -201,7 +202,7 @@ inline bool plain_real(const plain_field& f, int d, int scale, float& out) {
     // The product is within 2 units of the last place of the quotient; the
     // single precision value is the same unless the 29 bits rounded away lie
     // near a tie, where the division decides.
-    v = x * inverse[k];
+    v = x * plain_detail::inverse[k];
     const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((1ull << 29) - 1);
     if (low - ((1ull << 28) - 8) <= 16) v = x / exact[k];
   } else {

@@ -261,6 +261,17 @@ int input_unit::fill() {
   }
 }
 
+std::string_view input_unit::take(std::size_t stop_at, std::size_t next) {
+  const std::string_view raw(buf_.data() + beg_, stop_at - beg_);
+  prev_ = beg_;
+  has_prev_ = true;
+  beg_ = next;
+  at_eof_ = false;
+  prev_len_ = raw.size();
+  prev_next_ = next - prev_;
+  return raw;
+}
+
 int input_unit::next_record(std::string_view& rec) {
   if (fd_ < 0) return EBADF;
   if (replay_) {
@@ -272,13 +283,7 @@ int input_unit::next_record(std::string_view& rec) {
   }
   const std::size_t c = beg_ + first_control(buf_.data() + beg_, end_ - beg_);
   if (c < end_ && buf_[c] == '\n') {
-    rec = std::string_view(buf_.data() + beg_, c - beg_);
-    prev_ = beg_;
-    has_prev_ = true;
-    beg_ = c + 1;
-    at_eof_ = false;
-    prev_len_ = rec.size();
-    prev_next_ = beg_ - prev_;
+    rec = take(c, c + 1);
     prev_raw_ = true;
     return 0;
   }
@@ -309,13 +314,7 @@ int input_unit::next_record(std::string_view& rec) {
     }
     stop_at = next = end_;  // a last line without LF
   }
-  std::string_view raw(buf_.data() + beg_, stop_at - beg_);
-  prev_ = beg_;
-  has_prev_ = true;
-  beg_ = next;
-  at_eof_ = false;
-  prev_len_ = raw.size();
-  prev_next_ = next - prev_;
+  const std::string_view raw = take(stop_at, next);
   int ts = tab_size();
   prev_raw_ = !needs_cleaning(raw, ts > 0);
   if (prev_raw_) {

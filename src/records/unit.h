@@ -104,6 +104,9 @@ class input_unit {
 
  private:
   int fill();  // reads more data; returns bytes read, 0 at end, -errno
+  // The raw record from beg_ up to stop_at, the next one from next on; kept
+  // as the record read last, for backspace.
+  std::string_view take(std::size_t stop_at, std::size_t next);
 
   int number_;
   int fd_ = -1;
