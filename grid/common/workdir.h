@@ -1,0 +1,136 @@
+#pragma once
+// The work directory shared by every subcommand; doc/workdir.md describes it
+// for people and scripts. import and split build it under a temporary sibling
+// name and rename it into place, so a directory with a manifest is complete.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tgrid {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* program_version = "tarnovex-grid 1.0";
+inline constexpr const char* workdir_format = "tarnovex-grid work directory 1";
+inline constexpr int max_cells_per_tile = 20000;
+
+std::string tile_name(int tile);              // 1 -> "0001"
+std::string interval_tag(int interval);       // 3 -> "03", 12 -> "12"
+std::string result_table_name(int interval);  // 3 -> "SPEIgrid__3.TSF", as tarnovex names it
+std::string cell_index_name(int interval);    // 3 -> "SPEIgrid__3.yx"
+
+struct workdir {
+  fs::path root;
+
+  fs::path info() const { return root / "workdir.txt"; }
+  fs::path manifest() const { return root / "manifest.tsv"; }
+  fs::path geometry() const { return root / "geometry.txt"; }
+  fs::path readme() const { return root / "README.txt"; }
+  fs::path tile_dir(int tile) const { return root / "tiles" / tile_name(tile); }
+  fs::path tile_tmp(int tile) const { return tile_dir(tile) / "tmp.txt"; }
+  fs::path tile_pre(int tile) const { return tile_dir(tile) / "pre.txt"; }
+  // Where tarnovex runs for one tile and interval: tiles/0001/spei03/
+  fs::path run_dir(int tile, int interval) const {
+    return tile_dir(tile) / ("spei" + interval_tag(interval));
+  }
+  fs::path transcript(int tile, int interval) const {
+    return run_dir(tile, interval) / "transcript.txt";
+  }
+  fs::path tile_table(int tile, int interval) const {
+    return run_dir(tile, interval) / result_table_name(interval);
+  }
+  fs::path tile_index(int tile, int interval) const {
+    return run_dir(tile, interval) / cell_index_name(interval);
+  }
+  // What run records of one interval (reference period, programs used).
+  fs::path run_info(int interval) const { return root / ("run" + interval_tag(interval) + ".txt"); }
+  fs::path joblog(int interval) const { return root / ("joblog" + interval_tag(interval) + ".txt"); }
+  fs::path merged_table(int interval) const { return root / result_table_name(interval); }
+  fs::path merged_index(int interval) const { return root / cell_index_name(interval); }
+  fs::path default_export(int interval) const {
+    return root / ("spei" + interval_tag(interval) + ".nc");
+  }
+};
+
+// "key = value" lines in their order; '#' starts a comment line.
+struct keyvalues {
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  void set(const std::string& key, const std::string& value);
+  bool has(const std::string& key) const;
+  // input_error naming `file` when the key is missing.
+  std::string get(const std::string& key, const fs::path& file) const;
+  std::string get_or(const std::string& key, const std::string& fallback) const;
+  std::string text() const;
+};
+keyvalues read_keyvalues(const fs::path& file);  // input_error when unreadable or malformed
+
+// One cell of the work directory, in source order: its tile, its number in
+// the source's cell order (1-based), the coordinates exactly as written in
+// the tile grids' header lines, and where it sits in the source.
+struct manifest_row {
+  int tile = 0;
+  long cell = 0;
+  std::string lon, lat;
+  std::vector<long> index;
+};
+
+struct manifest {
+  // Names of the index columns: {"lat_index", "lon_index"} for a grid
+  // (0-based), {"station"} for a station collection (0-based), {"tmp_cell",
+  // "pre_cell"} for split text grids (1-based, storage order).
+  std::vector<std::string> index_names;
+  std::vector<manifest_row> rows;
+
+  int tiles() const { return rows.empty() ? 0 : rows.back().tile; }
+  long cells_in_tile(int tile) const;
+  std::string text() const;
+};
+manifest read_manifest(const fs::path& file);  // input_error naming the file and line
+
+// A file written under a temporary name beside its final one and renamed
+// into place by commit(); removed if never committed.
+class atomic_file {
+ public:
+  explicit atomic_file(fs::path final_name);
+  ~atomic_file();
+  atomic_file(const atomic_file&) = delete;
+  atomic_file& operator=(const atomic_file&) = delete;
+
+  std::ofstream& stream() { return out_; }
+  const fs::path& temp_name() const { return temp_; }
+  void commit();  // input_error naming the file when a write failed
+
+ private:
+  fs::path final_, temp_;
+  std::ofstream out_;
+  bool done_ = false;
+};
+
+void write_file_atomic(const fs::path& file, const std::string& content);
+
+// A work directory being built: a sibling "NAME.partial-PID" that commit()
+// renames to NAME; removed with everything in it if never committed. Refuses
+// (input_error) a NAME that exists, unless it is an empty directory.
+class workdir_builder {
+ public:
+  explicit workdir_builder(fs::path final_root);
+  ~workdir_builder();
+  workdir_builder(const workdir_builder&) = delete;
+  workdir_builder& operator=(const workdir_builder&) = delete;
+
+  workdir dir() const { return workdir{temp_}; }
+  void commit();
+
+ private:
+  fs::path final_, temp_;
+  bool done_ = false;
+};
+
+// Opens an existing, complete work directory: input_error when it has no
+// manifest or info file.
+workdir open_workdir(const fs::path& root);
+
+}  // namespace tgrid
