@@ -1,0 +1,89 @@
+#include "common/result_table.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "common/errors.h"
+
+namespace tgrid {
+
+namespace {
+
+bool is_header(const std::string& line) { return line.find("SPEI") != std::string::npos; }
+
+[[noreturn]] void bad_line(const std::filesystem::path& f, long n, const std::string& what) {
+  throw input_error(f.string() + ": line " + std::to_string(n) + ": " + what);
+}
+
+result_block parse_header(const std::string& line, const std::filesystem::path& f, long n) {
+  result_block b;
+  b.header = line;
+  const char* p = line.c_str();
+  char* end = nullptr;
+  b.lon = std::strtod(p, &end);
+  if (end == p) bad_line(f, n, "no longitude in the header line");
+  p = end;
+  b.lat = std::strtod(p, &end);
+  if (end == p) bad_line(f, n, "no latitude in the header line");
+  const char* s = std::strstr(end, "SPEI");
+  if (!s) bad_line(f, n, "not a header line");
+  b.interval = static_cast<int>(std::strtol(s + 4, nullptr, 10));
+  return b;
+}
+
+void parse_row(const std::string& line, result_block& b, const std::filesystem::path& f,
+               long n) {
+  if (line.size() != 124) bad_line(f, n, "a row must be 124 characters, (i4,12f10.6)");
+  char field[11];
+  std::memcpy(field, line.data(), 4);
+  field[4] = '\0';
+  char* end = nullptr;
+  long year = std::strtol(field, &end, 10);
+  if (*end != '\0' && *end != ' ') bad_line(f, n, "no year in columns 1-4");
+  if (b.values.empty())
+    b.first_year = static_cast<int>(year);
+  else if (year != b.first_year + b.years())
+    bad_line(f, n, "year " + std::to_string(year) + " does not follow the block's last");
+  for (int m = 0; m < 12; ++m) {
+    std::memcpy(field, line.data() + 4 + 10 * m, 10);
+    field[10] = '\0';
+    float v = std::strtof(field, &end);
+    if (end == field) bad_line(f, n, "month " + std::to_string(m + 1) + " is not a number");
+    b.values.push_back(v == result_missing ? std::nanf("") : v);
+  }
+}
+
+}  // namespace
+
+std::vector<result_block> read_result_table(const std::filesystem::path& tsf) {
+  std::ifstream in(tsf, std::ios::binary);
+  if (!in) throw input_error(tsf.string() + ": cannot open");
+  std::vector<result_block> blocks;
+  std::string line;
+  long n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (is_header(line)) {
+      blocks.push_back(parse_header(line, tsf, n));
+    } else {
+      if (blocks.empty()) bad_line(tsf, n, "a row before the first header line");
+      parse_row(line, blocks.back(), tsf, n);
+    }
+  }
+  if (in.bad()) throw input_error(tsf.string() + ": read failed");
+  return blocks;
+}
+
+long count_result_blocks(const std::filesystem::path& tsf) {
+  std::ifstream in(tsf, std::ios::binary);
+  if (!in) return -1;
+  long count = 0;
+  std::string line;
+  while (std::getline(in, line))
+    if (is_header(line)) ++count;
+  return in.bad() ? -1 : count;
+}
+
+}  // namespace tgrid
