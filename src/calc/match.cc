@@ -4,12 +4,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "calc/calc.h"
+#include "calc/match.h"
+#include "calc/station.h"
 #include "records/format.h"
 #include "records/listio.h"
 #include "text/text.h"
 
 namespace {
+
+struct match_formats {
+  format nopartner = compile("(/1x,'>>> No Corresponding Precipitation data at this location <<<')");
+};
 
 // Key of a cell's coordinates: the exact bit patterns of latitude and
 // longitude, with -0.0 taken as 0.0 so that equal floats share one key.
@@ -51,7 +56,8 @@ struct cell_index {
 
 void matchcells(units& io, text_field& cmdline, text_field& answer, const gridstore& tgrid,
                 const gridstore& pgrid, std::int32_t interval, run_tables& runs) {
-  calc_work w;
+  static const match_formats f;
+  station_scratch scratch;
   cmdline.assign("chmod +x spei");
   syscmd(cmdline);
   runs.seqno = 1;
@@ -65,15 +71,15 @@ void matchcells(units& io, text_field& cmdline, text_field& answer, const gridst
     bool found = false;
     for (std::int32_t p = index.first(lat, lon); p != 0;
          p = index.next[static_cast<std::size_t>(p - 1)]) {
-      worknames(io, runs, w);
-      stationfile(io, answer, tgrid, pgrid, t, p, runs.inname, w);
-      runspei(io, cmdline, interval, runs, w);
+      worknames(io, runs);
+      stationfile(io, answer, tgrid, pgrid, t, p, runs.inname, scratch);
+      runspei(io, cmdline, interval, runs);
       cellheader(lon, lat, interval, runs);
       found = true;
       ++runs.seqno;
     }
     if (!found) {
-      fmtwrite(io.con_out, w.nopartner, {});
+      fmtwrite(io.con_out, f.nopartner, {});
       const value items[] = {"                 ", lon, "  ", lat};
       listwrite(io.con_out, items);
     }

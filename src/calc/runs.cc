@@ -3,12 +3,26 @@
 #include <cerrno>
 #include <cstring>
 
-#include "calc/calc.h"
+#include "calc/runs.h"
 #include "records/format.h"
 #include "records/listio.h"
 #include "text/text.h"
 
 namespace {
+
+struct runs_formats {
+  format name_digits[5] = {compile("(i1)"), compile("(i2)"), compile("(i3)"), compile("(i4)"),
+                           compile("(i5)")};
+  format command = compile("(a,1x,i2,1x,2(a,1x))");
+  format toomany = compile("(/1x,'** More than ',i5,' matched cell pairs: no work-file name for run ',i6)");
+  format noremove = compile("(/1x,'** Cannot remove the earlier file ',a,' : ',a)");
+  format terminating = compile("(1x,'Program Terminating')");
+};
+
+const runs_formats& formats() {
+  static const runs_formats f;
+  return f;
+}
 
 std::int32_t decimal_digits(std::int32_t n) {
   std::int32_t d = 1;
@@ -18,12 +32,13 @@ std::int32_t decimal_digits(std::int32_t n) {
 
 }  // namespace
 
-void worknames(units& io, run_tables& runs, const calc_work& w) {
+void worknames(units& io, run_tables& runs) {
+  const runs_formats& f = formats();
   const std::int32_t n = runs.seqno;
   if (n > maxruns) {
     const value items[] = {maxruns, n};
-    fmtwrite(io.con_out, w.toomany, items);
-    fmtwrite(io.con_out, w.terminating, {});
+    fmtwrite(io.con_out, f.toomany, items);
+    fmtwrite(io.con_out, f.terminating, {});
     stop(1);
   }
   while (runs.outnames.size() < static_cast<std::size_t>(n)) runs.outnames.emplace_back(13);
@@ -31,22 +46,22 @@ void worknames(units& io, run_tables& runs, const calc_work& w) {
   runs.inname.assign("tovk.in_____");
   outname.assign("tovk.out_____");
   const std::int32_t d = decimal_digits(n);
-  const format& digits = w.name_digits[d - 1];
+  const format& digits = f.name_digits[d - 1];
   const value items[] = {n};
   fmtwrite(runs.inname.part(static_cast<std::size_t>(13 - d), 12), digits, items);
   fmtwrite(outname.part(static_cast<std::size_t>(14 - d), 13), digits, items);
 }
 
-void runspei(units& io, text_field& cmdline, std::int32_t interval, const run_tables& runs,
-             const calc_work& w) {
+void runspei(units& io, text_field& cmdline, std::int32_t interval, const run_tables& runs) {
+  const runs_formats& f = formats();
   const text_field& outname = runs.outnames[static_cast<std::size_t>(runs.seqno - 1)];
   const value items[] = {"./spei", interval, runs.inname, outname};
-  fmtwrite(cmdline.span(), w.command, items);
+  fmtwrite(cmdline.span(), f.command, items);
   // Removed here, not through the shell: the commands run stay those of the run.
   if (::unlink(outname.trimmed().c_str()) != 0 && errno != ENOENT) {
     const value why[] = {outname, std::strerror(errno)};
-    fmtwrite(io.con_out, w.noremove, why);
-    fmtwrite(io.con_out, w.terminating, {});
+    fmtwrite(io.con_out, f.noremove, why);
+    fmtwrite(io.con_out, f.terminating, {});
     stop(1);
   }
   syscmd(cmdline);

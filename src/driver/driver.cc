@@ -1,10 +1,12 @@
 #include "driver/driver.h"
 
-#include "input/showdir.h"
+#include "calc/match.h"
 #include "input/dialogue.h"
 #include "input/readgrid.h"
+#include "input/showdir.h"
 #include "records/format.h"
 #include "records/listio.h"
+#include "results/files.h"
 #include "text/text.h"
 
 namespace {

@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-#include "calc/calc.h"
+#include "calc/runs.h"
 #include "input/dialogue.h"
 #include "input/grid.h"
 #include "records/field.h"
 #include "records/unit.h"
-#include "results/results.h"
+#include "results/reader.h"
 
 struct run_state {
   units io;

@@ -5,11 +5,31 @@
 
 #include "records/format.h"
 #include "records/listio.h"
-#include "results/results.h"
+#include "results/reader.h"
 #include "text/text.h"
 
-void copycommand(text_field& cmdline, const text_field& outname, std::int32_t linecount,
-                 const result_work& w) {
+namespace {
+
+struct reader_formats {
+  format i4 = compile("(i4)");
+  format start = compile("(i4,1x,i2)");
+  format notfound[4] = {compile("(/1x,'** Warning file ',a,' not found')"),
+                        compile("(1x,'This probably means the spei executable program')"),
+                        compile("(1x,'is not in this directory. Find it and put it')"),
+                        compile("(1x,'here and try again. Program Terminating')")};
+  format badmonth = compile("(/1x,'** Error file ',a,' gives the start month ',i0,', not 1 to 12')");
+  format toolong = compile("(/1x,'** Error file ',a,' holds more values than fit into ',i0,' months')");
+  format terminating = compile("(1x,'Program Terminating')");
+};
+
+const reader_formats& formats() {
+  static const reader_formats f;
+  return f;
+}
+
+}  // namespace
+
+void copycommand(text_field& cmdline, const text_field& outname, std::int32_t linecount) {
   // The shell gets characters 1 to 57: the rest of the buffer stays NUL.
   std::fill(cmdline.data(), cmdline.data() + cmdline.size(), '\0');
   const value awk[] = {"awk 'NR==    {print \"\"}1'                   > tmp.spei"};
@@ -17,20 +37,19 @@ void copycommand(text_field& cmdline, const text_field& outname, std::int32_t li
   const value name[] = {outname};
   listwrite(cmdline.part(27, 40), name);
   const value count[] = {linecount};
-  fmtwrite(cmdline.part(11, 14), w.i4, count);
+  fmtwrite(cmdline.part(11, 14), formats().i4, count);
 }
 
 void copyresult(units& io, text_field& cmdline, float missing, const run_tables& runs,
-                std::int32_t k, result_state& res, const result_work& w) {
+                std::int32_t k, result_state& res) {
+  const reader_formats& f = formats();
   std::fill(res.monthbuf.begin(), res.monthbuf.end(), missing);
   const text_field& outname = runs.outnames[static_cast<std::size_t>(k - 1)];
   const std::string path = outname.trimmed();
   if (::access(path.c_str(), F_OK) != 0) {
     const value name[] = {outname};
-    fmtwrite(io.con_out, w.notfound, name);
-    fmtwrite(io.con_out, w.notfound2, {});
-    fmtwrite(io.con_out, w.notfound3, {});
-    fmtwrite(io.con_out, w.notfound4, {});
+    fmtwrite(io.con_out, f.notfound[0], name);
+    for (int i = 1; i < 4; ++i) fmtwrite(io.con_out, f.notfound[i], {});
     stop(1);
   }
 
@@ -48,25 +67,25 @@ void copyresult(units& io, text_field& cmdline, float missing, const run_tables&
   ++res.linecount;
   io.u21.close();
 
-  copycommand(cmdline, outname, res.linecount, w);
+  copycommand(cmdline, outname, res.linecount);
   syscmd(cmdline);
 
   io.u21.open("tmp.spei");
 }
 
-void readresult(units& io, const text_field& outname, float missing, result_state& res,
-                const result_work& w) {
+void readresult(units& io, const text_field& outname, float missing, result_state& res) {
+  const reader_formats& f = formats();
   input_unit& in = io.u21;
   listread(in, {}, exits::none);
   listread(in, {}, exits::none);
   const target start[] = {res.startyear, res.startmonth};
-  fmtread(in, w.start, start, exits::none);
+  fmtread(in, f.start, start, exits::none);
   listread(in, {}, exits::none);
 
   if (res.startmonth < 1 || res.startmonth > 12) {
     const value why[] = {outname, res.startmonth};
-    fmtwrite(io.con_out, w.badmonth, why);
-    fmtwrite(io.con_out, w.terminating, {});
+    fmtwrite(io.con_out, f.badmonth, why);
+    fmtwrite(io.con_out, f.terminating, {});
     in.close(true);
     stop(1);
   }
@@ -78,8 +97,8 @@ void readresult(units& io, const text_field& outname, float missing, result_stat
   for (v = missing; listread(in, item, exits::end) != outcome::end; v = missing) {
     if (p > maxpos) {
       const value why[] = {outname, maxpos};
-      fmtwrite(io.con_out, w.toolong, why);
-      fmtwrite(io.con_out, w.terminating, {});
+      fmtwrite(io.con_out, f.toolong, why);
+      fmtwrite(io.con_out, f.terminating, {});
       in.close(true);
       stop(1);
     }

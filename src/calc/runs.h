@@ -1,0 +1,32 @@
+#pragma once
+// Work-file names, calculator runs and the kept header records of the runs.
+
+#include <cstdint>
+#include <vector>
+
+#include "records/field.h"
+#include "records/unit.h"
+
+struct run_tables {
+  std::int32_t seqno = 0;            // sequence number of the next run
+  text_field inname{12};             // station file name of the current run
+  std::vector<text_field> outnames;  // entry k-1: output file name of run k (13 chars)
+  std::vector<text_field> headers;   // entry k-1: header record of run k (80 chars)
+  std::int32_t nruns = 0;
+};
+
+// Work-file names stay unique up to this many runs (five digits).
+constexpr std::int32_t maxruns = 99999;
+
+// Names the work files of run `runs.seqno`: `inname` and its entry of
+// `outnames`. Past `maxruns` the run ends (status 1) before anything is written.
+void worknames(units& io, run_tables& runs);
+
+// Runs the calculator for run `runs.seqno` through the shell. Any file left
+// under the run's output name is removed first, so that only this run can
+// have written what the result phase reads; a file that cannot be removed
+// ends the run (status 1).
+void runspei(units& io, text_field& cmdline, std::int32_t interval, const run_tables& runs);
+
+// Keeps the header record of run `runs.seqno`.
+void cellheader(float lon, float lat, std::int32_t interval, run_tables& runs);
