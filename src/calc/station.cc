@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "calc/runs.h"
 #include "calc/station.h"
 #include "records/format.h"
 #include "records/listio.h"
@@ -53,7 +54,10 @@ void stationfile(units& io, const text_field& answer, const gridstore& tgrid,
   static const station_formats f;
   const std::size_t tc = static_cast<std::size_t>(t - 1);
   output_unit& out = io.u69;
-  out.create(inname.trimmed());
+  // Made afresh: a link left at the name is replaced, not written through.
+  const std::string name = inname.trimmed();
+  removestale(io, name);
+  out.create(name);
 
   const value title[] = {"ppt_tmp"};
   fmtwrite(out, f.title, title);

@@ -20,4 +20,5 @@ struct run_state {
   gridstore pgrid;
   run_tables runs;
   result_state res;
+  int lockfd = -1;  // the working directory, locked for the whole run
 };

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "records/format.h"
@@ -20,11 +22,65 @@ struct reader_formats {
   format badmonth = compile("(/1x,'** Error file ',a,' gives the start month ',i0,', not 1 to 12')");
   format toolong = compile("(/1x,'** Error file ',a,' holds more values than fit into ',i0,' months')");
   format terminating = compile("(1x,'Program Terminating')");
+  format failedrun = compile("(1x,'The calculator run for it ended with status ',i0)");
+  format failedoutput =
+      compile("(/1x,'** Error file ',a,' was left by a calculator run that ended with status ',i0)");
+  format badcopy = compile("(/1x,'** Error file ',a,' was not copied whole into tmp.spei')");
 };
 
 const reader_formats& formats() {
   static const reader_formats f;
   return f;
+}
+
+// Bytes of a file read in blocks; get() gives -1 at the end or on a failure.
+class byte_stream {
+ public:
+  explicit byte_stream(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~byte_stream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  byte_stream(const byte_stream&) = delete;
+  byte_stream& operator=(const byte_stream&) = delete;
+
+  bool failed() const { return fd_ < 0 || failed_; }
+  int get() {
+    if (pos_ == len_) {
+      if (fd_ < 0 || failed_) return -1;
+      ssize_t n;
+      do n = ::read(fd_, buf_, sizeof buf_);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        failed_ = n < 0;
+        return -1;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+  char buf_[65536];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+// Whether `copy` holds what the copy command makes of `source`: its lines,
+// each ended by a line feed, with an empty line before line `insert_before`.
+bool copied_whole(const char* source, const char* copy, std::int32_t insert_before) {
+  byte_stream src(source), dst(copy);
+  std::int32_t line = 1;
+  bool line_start = true;
+  for (int c = src.get(); c >= 0; c = src.get()) {
+    if (line_start && line == insert_before && dst.get() != '\n') return false;
+    if (dst.get() != c) return false;
+    line_start = c == '\n';
+    if (line_start && line <= insert_before) ++line;
+  }
+  if (!line_start && dst.get() != '\n') return false;
+  return dst.get() < 0 && !src.failed() && !dst.failed();
 }
 
 }  // namespace
@@ -46,10 +102,22 @@ void copyresult(units& io, text_field& cmdline, float missing, const run_tables&
   std::fill(res.monthbuf.begin(), res.monthbuf.end(), missing);
   const text_field& outname = runs.outnames[static_cast<std::size_t>(k - 1)];
   const std::string path = outname.trimmed();
+  const std::int32_t status = runs.statuses[static_cast<std::size_t>(k - 1)];
   if (::access(path.c_str(), F_OK) != 0) {
     const value name[] = {outname};
     fmtwrite(io.con_out, f.notfound[0], name);
     for (int i = 1; i < 4; ++i) fmtwrite(io.con_out, f.notfound[i], {});
+    // A calculator that refused the cell is not an absent one.
+    if (status != 0) {
+      const value code[] = {status};
+      fmtwrite(io.con_out, f.failedrun, code);
+    }
+    stop(1);
+  }
+  if (status != 0) {
+    const value why[] = {outname, status};
+    fmtwrite(io.con_out, f.failedoutput, why);
+    fmtwrite(io.con_out, f.terminating, {});
     stop(1);
   }
 
@@ -67,8 +135,18 @@ void copyresult(units& io, text_field& cmdline, float missing, const run_tables&
   ++res.linecount;
   io.u21.close();
 
+  // Made afresh by the shell's redirection: a link left at the name is
+  // replaced, not written through.
+  removestale(io, "tmp.spei");
   copycommand(cmdline, outname, res.linecount);
   syscmd(cmdline);
+  // The copy's status does not tell a full disk; its bytes do.
+  if (!copied_whole(path.c_str(), "tmp.spei", res.linecount)) {
+    const value name[] = {outname};
+    fmtwrite(io.con_out, f.badcopy, name);
+    fmtwrite(io.con_out, f.terminating, {});
+    stop(1);
+  }
 
   io.u21.open("tmp.spei");
 }

@@ -23,8 +23,9 @@ struct result_state {
 };
 
 // Run k (1-based): refills `monthbuf` with `missing`, ends the run (status 1)
-// when the calculator left no output, counts the output's lines, copies it
-// through awk into tmp.spei and opens that on unit 21.
+// when the calculator left no output or its run failed, counts the output's
+// lines, copies it through awk into tmp.spei, ends the run (status 1) when
+// the copy is not whole, and opens it on unit 21.
 void copyresult(units& io, text_field& cmdline, float missing, const run_tables& runs,
                 std::int32_t k, result_state& res);
 
