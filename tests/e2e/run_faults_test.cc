@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -113,6 +114,27 @@ TEST(run_faults, a_copy_cut_short_by_a_full_disk_ends_the_run_before_the_cell) {
   EXPECT_EQ(std::string::npos, r.out.find("Normal Termination"));
   // The cell has no line in the result table.
   EXPECT_EQ("", read_file(dir + "/SPEIgrid__3.TSF"));
+}
+
+TEST(run_faults, a_copy_short_of_its_last_lines_ends_the_run_before_the_cell) {
+  // A copy command that stops early and says nothing, found first on PATH.
+  std::string tools = temp_dir();
+  write_file(tools + "/awk", "#!/bin/sh\nfor a; do f=$a; done\nhead -n 5 \"$f\"\n");
+  ::chmod((tools + "/awk").c_str(), 0755);
+  std::vector<grid_cell> cells = {{"1.5", "2.5", 1901, year_of("1.0", 2)}};
+  std::string dir = run_dir(cells, cells);
+  write_file(dir + "/src.tovk.out____1", output_text("1901 01", year_of("0.5", 2)));
+  const char* path = std::getenv("PATH");
+  run_result r =
+      run_tarnovex(dir, answers("3"), {"PATH=" + tools + ":" + (path ? path : "/usr/bin:/bin")});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  const std::string end =
+      "\n ** Error file tovk.out____1 was not copied whole into tmp.spei\n"
+      " Program Terminating\n";
+  EXPECT_EQ(end, tail_of(r.out, end.size()));
+  EXPECT_EQ("", read_file(dir + "/SPEIgrid__3.TSF"));
+  EXPECT_EQ("SPEI output\nof a fake calculator\n1901 01\nvalues:\n0.5\n",
+            read_file(dir + "/tmp.spei"));
 }
 
 TEST(run_faults, a_failed_calculator_run_is_not_taken_as_a_result) {
@@ -295,7 +317,8 @@ TEST(run_faults, a_file_size_limit_ends_the_run_with_the_report_of_the_write) {
 TEST(run_faults, a_console_nobody_reads_ends_the_run_with_the_report_of_the_write) {
   // 3000 cells without partner: far more console lines than a pipe holds.
   std::vector<grid_cell> tcells;
-  for (int c = 0; c < 3000; ++c) tcells.push_back({"0.5", std::to_string(c) + ".5", 1901, year_of("1.0")});
+  for (int c = 0; c < 3000; ++c)
+    tcells.push_back({"0.5", std::to_string(c) + ".5", 1901, year_of("1.0")});
   std::vector<grid_cell> pcells = {{"-1.5", "-2.5", 1901, year_of("1.0")}};
   std::string dir = run_dir(tcells, pcells);
   write_file(dir + "/answers.txt", answers("3"));
