@@ -44,7 +44,7 @@ struct startup_formats {
 };
 
 struct lock_formats {
-  format busy = compile("(1x,'** Another Tarnovex run is working in this folder. Program Terminating')");
+  format busy = compile("(1x,'** Another run is working in this folder. Program Terminating')");
 };
 
 struct finish_formats {

@@ -215,7 +215,7 @@ TEST(run_faults, a_second_run_in_the_folder_stops_before_it_touches_anything) {
   ASSERT_TRUE(started) << first.out << first.err;
 
   EXPECT_EQ(1, second.status) << second.out << second.err;
-  EXPECT_EQ(" ** Another Tarnovex run is working in this folder. Program Terminating\n",
+  EXPECT_EQ(" ** Another run is working in this folder. Program Terminating\n",
             second.out);
   EXPECT_EQ("", second.err);
   EXPECT_EQ(before, after);
