@@ -33,35 +33,59 @@ const reader_formats& formats() {
   return f;
 }
 
-// Bytes of a file read in blocks; get() gives -1 at the end or on a failure.
-class byte_stream {
- public:
-  explicit byte_stream(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~byte_stream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  byte_stream(const byte_stream&) = delete;
-  byte_stream& operator=(const byte_stream&) = delete;
+// Reads from a file descriptor, retrying when interrupted: bytes read, 0 at
+// the end, -1 on a failure.
+ssize_t read_some(int fd, char* buf, std::size_t n) {
+  ssize_t got;
+  do got = ::read(fd, buf, n);
+  while (got < 0 && errno == EINTR);
+  return got;
+}
 
-  bool failed() const { return fd_ < 0 || failed_; }
-  int get() {
-    if (pos_ == len_) {
-      if (fd_ < 0 || failed_) return -1;
-      ssize_t n;
-      do n = ::read(fd_, buf_, sizeof buf_);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        failed_ = n < 0;
-        return -1;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    return static_cast<unsigned char>(buf_[pos_++]);
+// A file opened for reading, closed with the object.
+struct read_fd {
+  int fd;
+  explicit read_fd(const char* path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~read_fd() {
+    if (fd >= 0) ::close(fd);
   }
+  read_fd(const read_fd&) = delete;
+  read_fd& operator=(const read_fd&) = delete;
+};
+
+// The copy, read in blocks and compared with the bytes it must hold.
+class copy_reader {
+ public:
+  explicit copy_reader(const char* path) : file_(path) {}
+
+  // Whether the next n bytes of the copy are those at p.
+  bool take(const char* p, std::size_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !fill()) return false;
+      const std::size_t k = std::min(n, len_ - pos_);
+      if (std::memcmp(buf_ + pos_, p, k) != 0) return false;
+      pos_ += k;
+      p += k;
+      n -= k;
+    }
+    return true;
+  }
+  // Whether the copy ends here.
+  bool at_end() { return pos_ == len_ && !fill() && !failed_; }
 
  private:
-  int fd_;
+  bool fill() {
+    if (file_.fd < 0) failed_ = true;
+    if (failed_) return false;
+    const ssize_t got = read_some(file_.fd, buf_, sizeof buf_);
+    if (got < 0) failed_ = true;
+    if (got <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  read_fd file_;
   bool failed_ = false;
   char buf_[65536];
   std::size_t pos_ = 0, len_ = 0;
@@ -70,17 +94,40 @@ class byte_stream {
 // Whether `copy` holds what the copy command makes of `source`: its lines,
 // each ended by a line feed, with an empty line before line `insert_before`.
 bool copied_whole(const char* source, const char* copy, std::int32_t insert_before) {
-  byte_stream src(source), dst(copy);
-  std::int32_t line = 1;
+  read_fd src(source);
+  if (src.fd < 0) return false;
+  copy_reader dst(copy);
+  std::int32_t lines = 0;  // line feeds passed, counted up to the inserted line
   bool line_start = true;
-  for (int c = src.get(); c >= 0; c = src.get()) {
-    if (line_start && line == insert_before && dst.get() != '\n') return false;
-    if (dst.get() != c) return false;
-    line_start = c == '\n';
-    if (line_start && line <= insert_before) ++line;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = read_some(src.fd, buf, sizeof buf);
+    if (got < 0) return false;
+    if (got == 0) break;
+    const char* p = buf;
+    std::size_t left = static_cast<std::size_t>(got);
+    while (left > 0) {
+      if (lines >= insert_before) {
+        if (!dst.take(p, left)) return false;
+        line_start = p[left - 1] == '\n';
+        break;
+      }
+      if (line_start && lines + 1 == insert_before) {
+        if (!dst.take("\n", 1)) return false;
+        lines = insert_before;
+        continue;
+      }
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
+      const std::size_t n = nl ? static_cast<std::size_t>(nl - p) + 1 : left;
+      if (!dst.take(p, n)) return false;
+      line_start = nl != nullptr;
+      if (nl) ++lines;
+      p += n;
+      left -= n;
+    }
   }
-  if (!line_start && dst.get() != '\n') return false;
-  return dst.get() < 0 && !src.failed() && !dst.failed();
+  if (!line_start && !dst.take("\n", 1)) return false;
+  return dst.at_end();
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ TEST(readresult, outputs_read_into_the_month_buffer) {
          for (int p = 1; p <= 1800; ++p) s += std::to_string(p / 8.0) + "\n";
          return s;
        }(), 1901, 1, 1800, 150, 1802, long_values},
+      {"1800 values, the last without line feed", "x\ny\n1901 01\nz\n" + [] {
+         std::string s;
+         for (int p = 1; p <= 1800; ++p) s += std::to_string(p / 8.0) + (p < 1800 ? "\n" : "");
+         return s;
+       }(), 1901, 1, 1800, 150, 1802, long_values},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
