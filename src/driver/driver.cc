@@ -74,7 +74,8 @@ void startup(run_state& st) {
   fmtwrite(st.io.con_out, f.interval_prompt, {});
   const target answer[] = {st.interval};
   listread(st.io.con_in, answer, exits::none);
-  // The calculator command gives the interval two columns.
+  // The calculator command gives the interval two columns, and the
+  // calculator takes none below 1.
   if (st.interval < 1 || st.interval > 99) {
     const value interval[] = {st.interval};
     fmtwrite(st.io.con_out, f.badinterval, interval);
