@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -176,17 +177,21 @@ void read_cells(grid_file& g) {
   // when its record starts, so later marks still hold record numbers.
   settle_marks();
   char last = '\n';
+  std::uint64_t base = 0;
   while (f) {
     f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = f.gcount();
-    for (std::streamsize i = 0; i < n; ++i) {
-      ++offset;
-      if (buf[static_cast<std::size_t>(i)] == '\n') {
-        ++line;
-        settle_marks();
-      }
+    const std::size_t n = static_cast<std::size_t>(f.gcount());
+    const char* p = buf.data();
+    const char* stop = p + n;
+    while (const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p))) {
+      offset = base + static_cast<std::uint64_t>(lf - buf.data()) + 1;
+      ++line;
+      settle_marks();
+      p = lf + 1;
     }
-    if (n > 0) last = buf[static_cast<std::size_t>(n - 1)];
+    base += n;
+    offset = base;
+    if (n > 0) last = buf[n - 1];
   }
   if (f.bad()) throw input_error(g.path.string() + ": read failed");
   g.size = offset;
