@@ -81,9 +81,11 @@ std::string coordinate(float x) {
 }
 
 [[noreturn]] void record_failure(const grid_file& g, const run_end& e, std::uint64_t line) {
-  std::string why = e.fatal ? code_message(e.code) : "cannot be read";
-  throw input_error(g.path.string() + ": line " + std::to_string(line) + ": " + why +
-                    (e.stmt == stmt_kind::open ? "" : " (a cell's header line must be two numbers)"));
+  if (!e.fatal || e.code < 10000)
+    throw input_error(g.path.string() + ": cannot be read: " +
+                      (e.fatal ? code_message(e.code) : std::string("the read ended")));
+  throw input_error(g.path.string() + ": line " + std::to_string(line) + ": " +
+                    code_message(e.code) + " (a cell's header line must be two numbers)");
 }
 
 bool all_blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
