@@ -154,7 +154,7 @@ void read_cells(grid_file& g) {
   } catch (const run_end& e) {
     record_failure(g, e, in.records_taken());
   }
-  if (progress && g.cells.size() >= 5000) std::cerr << "\n";
+  if (progress && g.cells.size() >= 5000) std::cerr << "\r\033[K";
   const std::uint64_t records = in.records_taken() - top;
   in.close();
 
