@@ -512,6 +512,12 @@ void draw_series(cairo_t* cr, const plot_source& src, const series_request& req,
     cairo_move_to(cr, x, L.plot.y1);
     cairo_line_to(cr, x, L.plot.y1 + tick);
   }
+  if (L.plot.width() / req.steps >= 6)
+    for (int i = 1; i < req.steps; ++i) {
+      double x = std::round(px(req.first_step + i)) + 0.5;
+      cairo_move_to(cr, x, L.plot.y1);
+      cairo_line_to(cr, x, L.plot.y1 + tick / 2);
+    }
   const double levels[] = {-3, -2, -1.5, -1, 0, 1, 1.5, 2, 3};
   for (double v : levels) {
     double yy = std::round(py(v)) + 0.5;
