@@ -339,6 +339,7 @@ int export_run(const parsed_args& args) {
     v_id = classic ? f.define_variable("station_id", NC_CHAR, {d_station, d_strlen})
                    : f.define_variable("station_id", NC_STRING, {d_station});
     f.put_attribute(v_id, "cf_role", "timeseries_id");
+    if (classic) f.put_attribute(v_id, "_Encoding", "utf-8");
     f.put_attribute(v_id, "long_name", "station identifier");
   }
   const int v_crs = f.define_variable("crs", NC_INT, {});
