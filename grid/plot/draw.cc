@@ -422,15 +422,10 @@ void draw_series(cairo_t* cr, const plot_source& src, const series_request& req,
   auto py = [&](double v) { return L.plot.y1 - (v - L.y_min) / (L.y_max - L.y_min) * L.plot.height(); };
 
   year_month a = src.month_at(req.first_step), b = src.month_at(req.first_step + req.steps - 1);
-  auto ym = [](year_month m) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d", m.year, m.month);
-    return std::string(buf);
-  };
   std::string title = scale_name(src) + " at " + coordinate(cell.lon) + ", " + coordinate(cell.lat) +
                       " (" + lon_label(cell.lon, 2) + " " + lat_label(cell.lat, 2) + ")";
   std::string sub = "the cell nearest to " + coordinate(req.at_lon) + ", " + coordinate(req.at_lat) +
-                    " \u00b7 " + ym(a) + " to " + ym(b) + " \u00b7 " + src.file;
+                    " \u00b7 " + month_text(a) + " to " + month_text(b) + " \u00b7 " + src.file;
   draw_title(cr, s, req.width, title, sub);
 
   cairo_save(cr);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plot/cf_time.h"
+#include "plot/month.h"
 #include "plot/source.h"
 
 namespace tgrid {

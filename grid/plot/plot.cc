@@ -38,12 +38,6 @@ std::vector<double> parse_numbers(const std::string& option, const std::string& 
   return out;
 }
 
-std::string ym_text(year_month m) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d", m.year, m.month);
-  return buf;
-}
-
 void refuse(const parsed_args& args, std::initializer_list<const char*> options, const char* form) {
   for (const char* o : options)
     if (args.has(o))
@@ -69,8 +63,8 @@ int plot_run(const parsed_args& args) {
   format_of(output);
   std::optional<int> interval;
   if (auto k = args.get("interval")) interval = static_cast<int>(parse_long("interval", *k, 1, 99));
-  int width = static_cast<int>(parse_long("width", args.get_or("width", map ? "1600" : "1600"), 64, 16384));
-  int height = static_cast<int>(parse_long("height", args.get_or("height", map ? "1000" : "500"), 64, 16384));
+  int width = static_cast<int>(parse_long("width", args.get_or("width", "1600"), 64, 10000));
+  int height = static_cast<int>(parse_long("height", args.get_or("height", map ? "1000" : "500"), 64, 10000));
 
   if (map) {
     refuse(args, {"at", "from", "to"}, "map");
@@ -91,8 +85,8 @@ int plot_run(const parsed_args& args) {
     plot_source src = load_source(source, interval, false);
     int step = src.step_of(*month);
     if (step < 0)
-      throw input_error(src.file + ": " + *time + " is outside the data, " + ym_text(src.first) + " to " +
-                        ym_text(src.month_at(src.months - 1)));
+      throw input_error(src.file + ": " + *time + " is outside the data, " + month_text(src.first) + " to " +
+                        month_text(src.month_at(src.months - 1)));
     std::vector<float> values = src.month_values(step);
     canvas c(output, width, height);
     draw_map(c.cr(), src, req, values);
@@ -126,7 +120,7 @@ int plot_run(const parsed_args& args) {
   int first_year = std::max(from, src.first.year), last_year = std::min(to, last.year);
   if (first_year > last_year)
     throw input_error(src.file + ": no months in " + std::to_string(from) + " to " + std::to_string(to) +
-                      "; the data run from " + ym_text(src.first) + " to " + ym_text(last));
+                      "; the data run from " + month_text(src.first) + " to " + month_text(last));
   series_request req;
   req.width = width;
   req.height = height;
@@ -142,8 +136,8 @@ int plot_run(const parsed_args& args) {
   for (int i = 0; i < req.steps; ++i) any |= !std::isnan(values[req.first_step + i]);
   if (!any)
     throw input_error(src.file + ": the cell at " + degrees(cell.lon) + "," + degrees(cell.lat) +
-                      " has no index from " + ym_text(src.month_at(req.first_step)) + " to " +
-                      ym_text(src.month_at(end)));
+                      " has no index from " + month_text(src.month_at(req.first_step)) + " to " +
+                      month_text(src.month_at(end)));
   canvas c(output, width, height);
   draw_series(c.cr(), src, req, values);
   c.commit();

@@ -11,7 +11,8 @@
 #include "common/errors.h"
 #include "common/result_table.h"
 #include "common/workdir.h"
-#include "plot/nc_read.h"
+#include "nc/calendar.h"
+#include "nc/netcdf.h"
 
 namespace tgrid {
 
@@ -93,6 +94,37 @@ double parse_coordinate(const std::string& text, const std::filesystem::path& fi
   return v;
 }
 
+// Cell edges halfway between neighbouring axis values, the ends mirrored.
+std::vector<double> edges(const std::vector<double>& c) {
+  std::vector<double> e(c.size() + 1);
+  if (c.size() == 1) {
+    e[0] = c[0] - 0.5;
+    e[1] = c[0] + 0.5;
+    return e;
+  }
+  for (std::size_t i = 1; i < c.size(); ++i) e[i] = (c[i - 1] + c[i]) / 2;
+  e[0] = c[0] - (e[1] - c[0]);
+  e[c.size()] = c.back() + (c.back() - e[c.size() - 1]);
+  return e;
+}
+
+// The numbers of a geometry.txt value, blank-separated.
+std::vector<double> axis_values(const keyvalues& kv, const std::string& key, const fs::path& file) {
+  std::vector<double> v;
+  std::string text = kv.get(key, file);
+  const char* p = text.c_str();
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) break;
+    char* end = nullptr;
+    double x = std::strtod(p, &end);
+    if (end == p) throw input_error(file.string() + ": '" + key + "' holds a value that is not a number");
+    v.push_back(x);
+    p = end;
+  }
+  return v;
+}
+
 // A regular axis step from the cells' positions on it: the widest span over
 // the difference of their indices.
 double axis_step(const std::vector<double>& coord, const std::vector<long>& index) {
@@ -140,6 +172,27 @@ plot_source load_workdir(const std::filesystem::path& root, std::optional<int> i
     lats.push_back(c.lat);
   }
   const std::string kind = info.get_or("kind", "");
+  std::error_code ec;
+  if (kind == "grid" && m.index_names.size() == 2 && fs::exists(wd.geometry(), ec)) {
+    // The source's axes: each cell is drawn between the midpoints to its neighbours.
+    keyvalues g = read_keyvalues(wd.geometry());
+    std::vector<double> late = edges(axis_values(g, "lat", wd.geometry()));
+    std::vector<double> lone = edges(axis_values(g, "lon", wd.geometry()));
+    for (std::size_t i = 0; i < m.rows.size(); ++i) {
+      long li = m.rows[i].index.at(0), lj = m.rows[i].index.at(1);
+      if (li < 0 || lj < 0 || li + 1 >= static_cast<long>(late.size()) ||
+          lj + 1 >= static_cast<long>(lone.size()))
+        throw input_error(wd.manifest().string() + ": cell " + std::to_string(m.rows[i].cell) +
+                          " has no place on the axes of " + wd.geometry().string());
+      plot_cell& c = src.cells[i];
+      c.west = std::min(lone[lj], lone[lj + 1]);
+      c.east = std::max(lone[lj], lone[lj + 1]);
+      c.south = std::min(late[li], late[li + 1]);
+      c.north = std::max(late[li], late[li + 1]);
+      c.size = std::max(c.east - c.west, c.north - c.south);
+    }
+    return src;
+  }
   if (kind == "grid" && m.index_names.size() == 2) {
     std::vector<long> lat_i, lon_i;
     for (const auto& row : m.rows) {
@@ -176,10 +229,10 @@ bool is_netcdf(const std::filesystem::path& file) {
 
 enum class axis_kind { none, time, lat, lon };
 
-axis_kind kind_of(const nc_reader& nc, int var) {
-  std::string units = nc.text_att(var, "units").value_or("");
-  std::string sn = nc.text_att(var, "standard_name").value_or("");
-  std::string axis = nc.text_att(var, "axis").value_or("");
+axis_kind kind_of(const nc::file& nc, int var) {
+  std::string units = nc.text_attribute(var, "units").value_or("");
+  std::string sn = nc.text_attribute(var, "standard_name").value_or("");
+  std::string axis = nc.text_attribute(var, "axis").value_or("");
   if (units.find(" since ") != std::string::npos || sn == "time" || axis == "T")
     return axis_kind::time;
   if (sn == "latitude" || axis == "Y" || units == "degrees_north") return axis_kind::lat;
@@ -187,22 +240,23 @@ axis_kind kind_of(const nc_reader& nc, int var) {
   return axis_kind::none;
 }
 
-// Cell edges halfway between neighbouring axis values, the ends mirrored.
-std::vector<double> edges(const std::vector<double>& c) {
-  std::vector<double> e(c.size() + 1);
-  if (c.size() == 1) {
-    e[0] = c[0] - 0.5;
-    e[1] = c[0] + 0.5;
-    return e;
-  }
-  for (std::size_t i = 1; i < c.size(); ++i) e[i] = (c[i - 1] + c[i]) / 2;
-  e[0] = c[0] - (e[1] - c[0]);
-  e[c.size()] = c.back() + (c.back() - e[c.size() - 1]);
-  return e;
+std::vector<float> read_floats(const nc::file& f, int var, const std::vector<std::size_t>& start,
+                               const std::vector<std::size_t>& count) {
+  std::size_t n = 1;
+  for (std::size_t c : count) n *= c;
+  std::vector<double> d(n);
+  if (n) f.read(var, start, count, d.data());
+  return std::vector<float>(d.begin(), d.end());
+}
+
+std::optional<double> first_number(const nc::file& f, int var, const std::string& att) {
+  auto v = f.number_attribute(var, att);
+  if (!v || v->empty()) return std::nullopt;
+  return v->front();
 }
 
 struct nc_values {
-  std::shared_ptr<nc_reader> nc;
+  std::shared_ptr<nc::file> nc;
   int var = -1;
   int time_pos = 0;      // position of the time dimension among the variable's
   std::vector<std::size_t> shape;
@@ -222,7 +276,7 @@ struct nc_values {
     std::vector<std::size_t> start(shape.size(), 0), count = shape;
     start[time_pos] = t;
     count[time_pos] = n;
-    return nc->read_floats(var, start, count);
+    return read_floats(*nc, var, start, count);
   }
 };
 
@@ -240,12 +294,12 @@ std::size_t slab_offset(const std::vector<std::size_t>& shape, int time_pos,
 
 plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> interval,
                         bool all_grid_points) {
-  auto nc = std::make_shared<nc_reader>(file);
+  auto nc = std::make_shared<nc::file>(nc::file::open(file));
   const std::string name = file.string();
-  auto var = nc->find_var("spei");
+  auto var = nc->find_variable("spei");
   if (!var) {
     std::string list;
-    for (const auto& v : nc->var_names()) list += (list.empty() ? "" : ", ") + v;
+    for (int v : nc->variables()) list += (list.empty() ? "" : ", ") + nc->variable_name(v);
     throw input_error(name + ": no variable 'spei' (variables: " +
                       (list.empty() ? "none" : list) + ")");
   }
@@ -254,12 +308,12 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
   auto values = std::make_shared<nc_values>();
   values->nc = nc;
   values->var = *var;
-  std::vector<int> dims = nc->var_dims(*var);
+  std::vector<int> dims = nc->variable_dims(*var);
   int time_pos = -1, lat_pos = -1, lon_pos = -1, station_pos = -1;
   std::optional<int> time_var;
   for (std::size_t d = 0; d < dims.size(); ++d) {
-    values->shape.push_back(nc->dim_len(dims[d]));
-    auto cv = nc->find_var(nc->dim_name(dims[d]));
+    values->shape.push_back(nc->dim_length(dims[d]));
+    auto cv = nc->coordinate_variable(dims[d]);
     axis_kind k = cv ? kind_of(*nc, *cv) : axis_kind::none;
     int pos = static_cast<int>(d);
     if (k == axis_kind::time) time_pos = pos, time_var = cv;
@@ -275,31 +329,32 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
 
   const std::size_t steps = values->shape[time_pos];
   if (steps == 0) throw input_error(name + ": variable 'spei' has no time steps");
-  auto units = nc->text_att(*time_var, "units");
-  auto axis = parse_cf_time(units.value_or(""), nc->text_att(*time_var, "calendar").value_or(""));
-  if (!axis)
-    throw input_error(name + ": variable '" + nc->var_name(*time_var) + "': units '" +
-                      units.value_or("") + "' or its calendar are not a CF time axis");
-  std::vector<double> times = nc->read_doubles(*time_var);
-  src.first = axis->month_of(times[0]);
+  const std::string time_name = nc->variable_name(*time_var);
+  auto cal = cf::parse_calendar(nc->text_attribute(*time_var, "calendar").value_or(""));
+  if (!cal)
+    throw input_error(name + ": variable '" + time_name + "': calendar '" +
+                      nc->text_attribute(*time_var, "calendar").value_or("") + "' is not a CF calendar");
+  std::string why;
+  auto units = cf::parse_time_units(nc->text_attribute(*time_var, "units").value_or(""), *cal, why);
+  if (!units) throw input_error(name + ": variable '" + time_name + "': " + why);
+  auto month_of = [&](double v) {
+    cf::date d = cf::date_of_value(*cal, *units, v);
+    return year_month{d.year, d.month};
+  };
+  std::vector<double> times = nc->read_all(*time_var);
+  src.first = month_of(times[0]);
   for (std::size_t t = 1; t < times.size(); ++t)
-    if (axis->month_of(times[t]).index() != src.first.index() + static_cast<int>(t)) {
-      year_month ym = axis->month_of(times[t]);
-      throw input_error(name + ": time step " + std::to_string(t + 1) + " (" +
-                        std::to_string(ym.year) + "-" + std::to_string(ym.month) +
-                        ") does not follow the one before by one month");
-    }
+    if (month_of(times[t]).index() != src.first.index() + static_cast<int>(t))
+      throw input_error(name + ": variable '" + time_name + "': step " + std::to_string(t + 1) + " (" +
+                        month_text(month_of(times[t])) + ") does not follow " +
+                        month_text(month_of(times[t - 1])) + " by one month");
   src.months = static_cast<int>(steps);
 
-  if (auto f = nc->number_att(*var, "_FillValue")) values->fill = static_cast<float>(*f), values->has_fill = true;
-  if (auto f = nc->number_att(*var, "missing_value")) values->missing = static_cast<float>(*f), values->has_missing = true;
-  values->scale = nc->number_att(*var, "scale_factor").value_or(1);
-  values->offset = nc->number_att(*var, "add_offset").value_or(0);
-  for (const char* att : {"scale_months", "spei_scale", "scale", "accumulation_months", "interval"})
-    if (auto k = nc->number_att(*var, att)) {
-      src.interval = static_cast<int>(*k);
-      break;
-    }
+  if (auto f = first_number(*nc, *var, "_FillValue")) values->fill = static_cast<float>(*f), values->has_fill = true;
+  if (auto f = first_number(*nc, *var, "missing_value")) values->missing = static_cast<float>(*f), values->has_missing = true;
+  values->scale = first_number(*nc, *var, "scale_factor").value_or(1);
+  values->offset = first_number(*nc, *var, "add_offset").value_or(0);
+  if (auto k = first_number(*nc, *var, "scale_months")) src.interval = static_cast<int>(*k);
   if (!src.interval) {
     std::smatch m;
     std::string base = file.filename().string();
@@ -308,8 +363,8 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
   check_interval(src, interval);
 
   if (grid) {
-    std::vector<double> lat = nc->read_doubles(*nc->find_var(nc->dim_name(dims[lat_pos])));
-    std::vector<double> lon = nc->read_doubles(*nc->find_var(nc->dim_name(dims[lon_pos])));
+    std::vector<double> lat = nc->read_all(*nc->coordinate_variable(dims[lat_pos]));
+    std::vector<double> lon = nc->read_all(*nc->coordinate_variable(dims[lon_pos]));
     std::vector<double> late = edges(lat), lone = edges(lon);
     std::vector<char> keep(lat.size() * lon.size(), 1);
     if (!all_grid_points) {
@@ -348,8 +403,8 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
   } else {
     const std::string station_dim = nc->dim_name(dims[station_pos]);
     std::optional<int> lat_var, lon_var;
-    for (int v = 0; v < static_cast<int>(nc->var_names().size()); ++v) {
-      std::vector<int> vd = nc->var_dims(v);
+    for (int v : nc->variables()) {
+      std::vector<int> vd = nc->variable_dims(v);
       if (vd.size() != 1 || vd[0] != dims[station_pos]) continue;
       axis_kind k = kind_of(*nc, v);
       if (k == axis_kind::lat && !lat_var) lat_var = v;
@@ -358,7 +413,7 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
     if (!lat_var || !lon_var)
       throw input_error(name + ": no latitude and longitude variables of dimension '" +
                         station_dim + "'");
-    std::vector<double> lat = nc->read_doubles(*lat_var), lon = nc->read_doubles(*lon_var);
+    std::vector<double> lat = nc->read_all(*lat_var), lon = nc->read_all(*lon_var);
     for (std::size_t s = 0; s < lat.size(); ++s) {
       plot_cell c;
       c.lon = lon[s];
@@ -388,7 +443,7 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
       start[d] = rest % values->shape[d];
       rest /= values->shape[d];
     }
-    std::vector<float> s = values->nc->read_floats(values->var, start, count);
+    std::vector<float> s = read_floats(*values->nc, values->var, start, count);
     for (float& v : s) v = values->clean(v);
     return s;
   };

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plot/cf_time.h"
+#include "plot/month.h"
 
 namespace tgrid {
 

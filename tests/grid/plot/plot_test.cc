@@ -3,7 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "plot/cf_time.h"
+#include "nc/calendar.h"
+#include "plot/month.h"
 #include "plot/draw.h"
 #include "plot/source.h"
 #include "plot_fixture.h"
@@ -371,6 +372,7 @@ TEST(Plot, BadCommandLineExitsTwoWithTheUsage) {
   EXPECT_EQ(0, r.status);
 }
 
+// The months plot reads from a time coordinate, in every CF calendar.
 TEST(CfTime, MonthsInEveryCalendar) {
   struct row {
     const char* units;
@@ -383,8 +385,8 @@ TEST(CfTime, MonthsInEveryCalendar) {
       {"days since 1900-01-01", "proleptic_gregorian", -1, {1899, 12}},
       {"hours since 1900-01-01 00:00:00", "standard", 24 * 59.5, {1900, 3}},
       {"days since 1582-10-04", "standard", 1, {1582, 10}},  // the next day is 1582-10-15
-      {"days since 1582-10-04", "standard", 28, {1582, 11}},
-      {"days since 1900-01-01", "julian", 59, {1900, 2}},      // 1900 is a leap year
+      {"days since 1582-10-04", "standard", 18, {1582, 11}},
+      {"days since 1900-01-01", "julian", 59, {1900, 2}},  // 1900 is a leap year
       {"days since 1900-01-01", "proleptic_gregorian", 59, {1900, 3}},
       {"days since 1900-01-01", "noleap", 365 * 112 + 196, {2012, 7}},
       {"days since 1900-01-01", "365_day", 59, {1900, 3}},
@@ -393,14 +395,17 @@ TEST(CfTime, MonthsInEveryCalendar) {
       {"seconds since 1970-01-01 00:00:00", "standard", 1341446400, {2012, 7}},
   };
   for (const auto& r : rows) {
-    auto axis = parse_cf_time(r.units, r.calendar);
-    ASSERT_TRUE(axis) << r.units << " " << r.calendar;
-    year_month got = axis->month_of(r.value);
-    EXPECT_EQ(r.month.year, got.year) << r.units << " " << r.calendar << " " << r.value;
-    EXPECT_EQ(r.month.month, got.month) << r.units << " " << r.calendar << " " << r.value;
+    auto cal = cf::parse_calendar(r.calendar);
+    ASSERT_TRUE(cal) << r.calendar;
+    std::string why;
+    auto units = cf::parse_time_units(r.units, *cal, why);
+    ASSERT_TRUE(units) << r.units << ": " << why;
+    cf::date d = cf::date_of_value(*cal, *units, r.value);
+    EXPECT_EQ(r.month, (year_month{d.year, d.month})) << r.units << " " << r.calendar << " " << r.value;
   }
-  EXPECT_FALSE(parse_cf_time("months since 1900-01-01", "standard"));
-  EXPECT_FALSE(parse_cf_time("days since 1900-01-01", "lunar"));
+  EXPECT_EQ((year_month{2012, 7}), parse_year_month("2012-07"));
+  EXPECT_FALSE(parse_year_month("2012-7"));
+  EXPECT_FALSE(parse_year_month("2012-13"));
 }
 
 }  // namespace
