@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +21,11 @@ picture_format format_of(const fs::path& output) {
   if (ext == ".pdf") return picture_format::pdf;
   throw usage_error("the output name must end in .png, .svg or .pdf, not '" + output.string() +
                     "'");
+}
+
+font_caches_release::~font_caches_release() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 canvas::canvas(const fs::path& output, int width, int height)

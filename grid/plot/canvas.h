@@ -14,6 +14,15 @@ enum class picture_format { png, svg, pdf };
 // The format for an output name, or usage_error naming the suffix.
 picture_format format_of(const std::filesystem::path& output);
 
+// Gives back the font caches cairo and fontconfig keep for the whole process,
+// when it leaves the scope that drew text; leak checkers then see none.
+struct font_caches_release {
+  font_caches_release() = default;
+  font_caches_release(const font_caches_release&) = delete;
+  font_caches_release& operator=(const font_caches_release&) = delete;
+  ~font_caches_release();
+};
+
 class canvas {
  public:
   canvas(const std::filesystem::path& output, int width, int height);

@@ -88,6 +88,7 @@ int plot_run(const parsed_args& args) {
       throw input_error(src.file + ": " + *time + " is outside the data, " + month_text(src.first) + " to " +
                         month_text(src.month_at(src.months - 1)));
     std::vector<float> values = src.month_values(step);
+    font_caches_release fonts;
     canvas c(output, width, height);
     draw_map(c.cr(), src, req, values);
     c.commit();
@@ -138,6 +139,7 @@ int plot_run(const parsed_args& args) {
     throw input_error(src.file + ": the cell at " + degrees(cell.lon) + "," + degrees(cell.lat) +
                       " has no index from " + month_text(src.month_at(req.first_step)) + " to " +
                       month_text(src.month_at(end)));
+  font_caches_release fonts;
   canvas c(output, width, height);
   draw_series(c.cr(), src, req, values);
   c.commit();

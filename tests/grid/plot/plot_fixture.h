@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "plot/canvas.h"
 #include "plot/palette.h"
 
 namespace tgrid::plot_test {
@@ -68,6 +69,9 @@ inline void ncgen(const scratch& s, const std::string& name, const std::string& 
   run_result r = run_in(s.dir, "ncgen -o " + quote(name) + " " + quote(name + ".cdl"));
   if (r.status != 0) throw std::runtime_error("ncgen failed: " + r.err);
 }
+
+// The layouts measured in the tests draw text too.
+inline font_caches_release release_fonts_at_exit;
 
 class png {
  public:
