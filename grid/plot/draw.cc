@@ -238,7 +238,9 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
   } else {
     double m = std::max(0.04 * std::max(east - west, north - south), 0.5 * size);
     if (m <= 0) m = 1;
-    west -= m, east += m, south -= m, north += m;
+    west -= m, east += m;
+    south = std::max(-90.0, std::min(south, 90.0) - m);
+    north = std::min(90.0, std::max(north, -90.0) + m);
   }
 
   double left_w = text_width(cr, lat_label(-88, 0));
@@ -260,6 +262,15 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
       double ew = area.width() / (k * a) - vw, eh = area.height() / k - vh;
       L.plot = area;
       L.west = west - ew / 2, L.east = east + ew / 2, L.south = south - eh / 2, L.north = north + eh / 2;
+      // The extra height stays within the poles; where it cannot, the map is lower.
+      if (L.north - L.south > 180) {
+        L.south = std::max(-90.0, std::min(south, L.south)), L.north = std::min(90.0, std::max(north, L.north));
+        L.plot.y1 = L.plot.y0 + (L.north - L.south) * k;
+      } else if (L.north > 90) {
+        L.south -= L.north - 90, L.north = 90;
+      } else if (L.south < -90) {
+        L.north += -90 - L.south, L.south = -90;
+      }
     }
     g.lon_ticks = nice_step(L.east - L.west, L.plot.width() / (text_width(cr, lon_label(-188.8, 0)) * 1.8));
     g.lat_ticks = nice_step(L.north - L.south, L.plot.height() / (lh * 4));

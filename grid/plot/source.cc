@@ -20,27 +20,24 @@ namespace {
 
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
 
+// Each cell's values on the common monthly axis, moved out of the table's blocks.
 struct table_values {
   int months = 0;
-  std::vector<float> v;  // cell-major
+  std::vector<std::vector<float>> cells;
 };
 
-// A source whose values are all in memory, cell after cell.
 void serve_from_memory(plot_source& src, std::shared_ptr<table_values> t) {
   src.month_values = [t](int step) {
-    std::size_t cells = t->months ? t->v.size() / t->months : 0;
-    std::vector<float> out(cells);
-    for (std::size_t c = 0; c < cells; ++c) out[c] = t->v[c * t->months + step];
+    std::vector<float> out(t->cells.size());
+    for (std::size_t c = 0; c < t->cells.size(); ++c) out[c] = t->cells[c][step];
     return out;
   };
-  src.cell_series = [t](std::size_t c) {
-    auto first = t->v.begin() + static_cast<long>(c * t->months);
-    return std::vector<float>(first, first + t->months);
-  };
+  src.cell_series = [t](std::size_t c) { return t->cells[c]; };
 }
 
-// The blocks of a result table on one monthly axis from the first block year.
-void take_blocks(plot_source& src, const std::vector<result_block>& blocks,
+// The blocks of a result table on one monthly axis from the first block year;
+// their values are moved out, their headers and places stay.
+void take_blocks(plot_source& src, std::vector<result_block>& blocks,
                  const std::filesystem::path& table) {
   if (blocks.empty()) throw input_error(table.string() + ": no cells in the result table");
   int first = blocks[0].first_year, last = first;
@@ -50,11 +47,12 @@ void take_blocks(plot_source& src, const std::vector<result_block>& blocks,
   }
   auto t = std::make_shared<table_values>();
   t->months = (last - first + 1) * 12;
-  t->v.assign(blocks.size() * t->months, nan_f);
-  for (std::size_t c = 0; c < blocks.size(); ++c) {
-    const auto& b = blocks[c];
-    std::copy(b.values.begin(), b.values.end(),
-              t->v.begin() + static_cast<long>(c * t->months + (b.first_year - first) * 12));
+  t->cells.reserve(blocks.size());
+  for (auto& b : blocks) {
+    std::vector<float> v = std::move(b.values);
+    v.insert(v.begin(), static_cast<std::size_t>(b.first_year - first) * 12, nan_f);
+    v.resize(t->months, nan_f);
+    t->cells.push_back(std::move(v));
   }
   src.first = {first, 1};
   src.months = t->months;
@@ -366,27 +364,29 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
     std::vector<double> lat = nc->read_all(*nc->coordinate_variable(dims[lat_pos]));
     std::vector<double> lon = nc->read_all(*nc->coordinate_variable(dims[lon_pos]));
     std::vector<double> late = edges(lat), lone = edges(lon);
-    std::vector<char> keep(lat.size() * lon.size(), 1);
+    const std::size_t points = lat.size() * lon.size();
+    std::vector<std::size_t> offset(points);
+    for (std::size_t i = 0; i < lat.size(); ++i)
+      for (std::size_t j = 0; j < lon.size(); ++j)
+        offset[i * lon.size() + j] = slab_offset(values->shape, time_pos,
+                                                 lat_pos < lon_pos ? std::vector<std::size_t>{i, j}
+                                                                   : std::vector<std::size_t>{j, i});
+    std::vector<char> keep(points, 1);
     if (!all_grid_points) {
       std::fill(keep.begin(), keep.end(), 0);
       const std::size_t per = 12;
       for (std::size_t t = 0; t < steps; t += per) {
         std::size_t n = std::min(per, steps - t);
         std::vector<float> s = values->slab(t, n);
-        std::size_t slab = lat.size() * lon.size();
         for (std::size_t k = 0; k < n; ++k)
-          for (std::size_t i = 0; i < lat.size(); ++i)
-            for (std::size_t j = 0; j < lon.size(); ++j) {
-              std::vector<std::size_t> at = lat_pos < lon_pos ? std::vector<std::size_t>{i, j}
-                                                              : std::vector<std::size_t>{j, i};
-              if (!std::isnan(values->clean(s[k * slab + slab_offset(values->shape, time_pos, at)])))
-                keep[i * lon.size() + j] = 1;
-            }
+          for (std::size_t p = 0; p < points; ++p)
+            if (!keep[p] && !std::isnan(values->clean(s[k * points + offset[p]]))) keep[p] = 1;
       }
     }
     for (std::size_t i = 0; i < lat.size(); ++i)
       for (std::size_t j = 0; j < lon.size(); ++j) {
-        if (!keep[i * lon.size() + j]) continue;
+        const std::size_t p = i * lon.size() + j;
+        if (!keep[p]) continue;
         plot_cell c;
         c.lon = lon[j];
         c.lat = lat[i];
@@ -396,9 +396,7 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
         c.north = std::max(late[i], late[i + 1]);
         c.size = std::max(c.east - c.west, c.north - c.south);
         src.cells.push_back(c);
-        std::vector<std::size_t> at = lat_pos < lon_pos ? std::vector<std::size_t>{i, j}
-                                                        : std::vector<std::size_t>{j, i};
-        values->cell_offset.push_back(slab_offset(values->shape, time_pos, at));
+        values->cell_offset.push_back(offset[p]);
       }
   } else {
     const std::string station_dim = nc->dim_name(dims[station_pos]);
