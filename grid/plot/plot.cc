@@ -63,8 +63,8 @@ int plot_run(const parsed_args& args) {
   format_of(output);
   std::optional<int> interval;
   if (auto k = args.get("interval")) interval = static_cast<int>(parse_long("interval", *k, 1, 99));
-  int width = static_cast<int>(parse_long("width", args.get_or("width", "1600"), 64, 10000));
-  int height = static_cast<int>(parse_long("height", args.get_or("height", map ? "1000" : "500"), 64, 10000));
+  int width = static_cast<int>(parse_long("width", args.get_or("width", "1600"), 320, 10000));
+  int height = static_cast<int>(parse_long("height", args.get_or("height", map ? "1000" : "500"), 200, 10000));
 
   if (map) {
     refuse(args, {"at", "from", "to"}, "map");

@@ -353,7 +353,7 @@ TEST(Plot, BadCommandLineExitsTwoWithTheUsage) {
       {"map spei03.nc --time 2000-01 -o map.jpg", "must end in .png, .svg or .pdf"},
       {"map spei03.nc --time 2000-01 --bbox 1,2,3", "--bbox must be W,S,E,N"},
       {"map spei03.nc --time 2000-01 --bbox 10,2,3,4", "west must be less than east"},
-      {"map spei03.nc --time 2000-01 --width 0", "--width must be a whole number from 64"},
+      {"map spei03.nc --time 2000-01 --width 0", "--width must be a whole number from 320"},
       {"map spei03.nc --time 2000-01 --at 1,2", "--at is not an option of 'plot map'"},
       {"series spei03.nc", "plot series needs --at LON,LAT"},
       {"series spei03.nc --at 1", "--at must be LON,LAT"},
