@@ -1,7 +1,10 @@
 #include "plot/source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -375,13 +378,19 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
     if (!all_grid_points) {
       std::fill(keep.begin(), keep.end(), 0);
       const std::size_t per = 12;
+      // The whole variable is read once to tell cells from points that never have an index.
+      const bool progress = isatty(2) && steps * points > 50'000'000;
       for (std::size_t t = 0; t < steps; t += per) {
+        if (progress)
+          std::fprintf(stderr, "\rtarnovex-grid plot: %s: finding the cells with an index, %zu%%",
+                       name.c_str(), t * 100 / steps);
         std::size_t n = std::min(per, steps - t);
         std::vector<float> s = values->slab(t, n);
         for (std::size_t k = 0; k < n; ++k)
           for (std::size_t p = 0; p < points; ++p)
             if (!keep[p] && !std::isnan(values->clean(s[k * points + offset[p]]))) keep[p] = 1;
       }
+      if (progress) std::fprintf(stderr, "\r\033[K");
     }
     for (std::size_t i = 0; i < lat.size(); ++i)
       for (std::size_t j = 0; j < lon.size(); ++j) {
