@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <regex>
 
 #include "common/errors.h"
 #include "common/result_table.h"
@@ -357,9 +356,12 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
   values->offset = first_number(*nc, *var, "add_offset").value_or(0);
   if (auto k = first_number(*nc, *var, "scale_months")) src.interval = static_cast<int>(*k);
   if (!src.interval) {
-    std::smatch m;
+    // export's default name, speiKK.nc, says the scale too.
     std::string base = file.filename().string();
-    if (std::regex_match(base, m, std::regex(R"(spei0*([0-9]+)\.nc)"))) src.interval = std::stoi(m[1]);
+    std::size_t digits = base.size() > 7 ? base.size() - 7 : 0;
+    if (base.size() > 7 && base.compare(0, 4, "spei") == 0 && base.compare(base.size() - 3, 3, ".nc") == 0 &&
+        base.find_first_not_of("0123456789", 4) == 4 + digits && digits <= 2)
+      src.interval = std::stoi(base.substr(4, digits));
   }
   check_interval(src, interval);
 

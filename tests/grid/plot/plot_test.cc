@@ -249,6 +249,7 @@ data:
   EXPECT_EQ(400, p.height());
 
   plot_source src = load_source(s / "spei03.nc", {}, true);
+  EXPECT_EQ(3, src.interval) << "the scale from export's file name";
   series_request req;
   req.width = 900;
   req.height = 400;
