@@ -20,11 +20,12 @@ long differing(const png& a, const png& b, const box& r) {
   return n;
 }
 
-TEST(PlotExport, TheExportedFileAndItsWorkDirectoryGiveTheSamePictures) {
-  scratch s;
+// import of the samples into `w`, tarnovex on its one tile, export; and what
+// merge leaves for a work directory of one tile: that tile's table.
+void import_run_export(const scratch& s, const std::string& sample) {
   const fs::path data = fs::path(TARNOVEX_SOURCE_DIR) / "tests/grid/data/netcdf";
-  auto r = run_in(s.dir, quote(TARNOVEX_GRID_BIN) + " import --tas " + quote((data / "conus1deg.tas.nc").string()) +
-                             " --pr " + quote((data / "conus1deg.pr.nc").string()) + " -o w");
+  auto r = run_in(s.dir, quote(TARNOVEX_GRID_BIN) + " import --tas " + quote((data / (sample + ".tas.nc")).string()) +
+                             " --pr " + quote((data / (sample + ".pr.nc")).string()) + " -o w");
   ASSERT_EQ(0, r.status) << r.err;
   fs::path run = s / "w/tiles/0001/spei03";
   fs::create_directories(run);
@@ -34,8 +35,13 @@ TEST(PlotExport, TheExportedFileAndItsWorkDirectoryGiveTheSamePictures) {
   ASSERT_EQ(0, r.status) << r.err;
   r = run_in(s.dir, quote(TARNOVEX_GRID_BIN) + " export w --interval 3");
   ASSERT_EQ(0, r.status) << r.err;
-  // What merge leaves for a work directory of one tile: that tile's table.
   fs::copy_file(run / "SPEIgrid__3.TSF", s / "w/SPEIgrid__3.TSF");
+}
+
+TEST(PlotExport, TheExportedFileAndItsWorkDirectoryGiveTheSamePictures) {
+  scratch s;
+  ASSERT_NO_FATAL_FAILURE(import_run_export(s, "conus1deg"));
+  run_result r;
 
   for (auto [from, to] : {std::pair{"w/spei03.nc", "nc.png"}, std::pair{"w --interval 3", "wd.png"}}) {
     r = plot(s, std::string("map ") + from + " --time 2012-07 -o " + to);
@@ -85,6 +91,32 @@ TEST(PlotExport, TheExportedFileAndItsWorkDirectoryGiveTheSamePictures) {
   r = plot(s, "series w --interval 3 --at -70,30 -o x.png");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("farther than one cell size")) << r.err;
+}
+
+// The 332 divisions as exported stations, their work directory, and the
+// result table alone: one picture below the title lines.
+TEST(PlotExport, StationsFromTheExportTheWorkDirectoryAndTheTableAlike) {
+  scratch s;
+  ASSERT_NO_FATAL_FAILURE(import_run_export(s, "nclimdiv_stations"));
+  for (auto [from, to] : {std::pair{"w/spei03.nc", "nc.png"}, std::pair{"w --interval 3", "wd.png"},
+                          std::pair{"w/SPEIgrid__3.TSF", "t.png"}}) {
+    auto r = plot(s, std::string("map ") + from + " --time 2012-07 -o " + to);
+    ASSERT_EQ(0, r.status) << from << ": " << r.err;
+  }
+  png a(s / "nc.png"), b(s / "wd.png"), c(s / "t.png");
+  plot_source nc = load_source(s / "w/spei03.nc", {}, false);
+  EXPECT_TRUE(nc.stations);
+  ASSERT_EQ(332u, nc.cells.size());
+  map_request req;
+  req.month = {2012, 7};
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1600, 1000);
+  cairo_t* cr = cairo_create(surf);
+  map_layout L = layout_map(cr, nc, req);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+  box below = {0, L.plot.y0 - 2, 1600, 1000};
+  EXPECT_EQ(0, differing(a, b, below));
+  EXPECT_EQ(0, differing(a, c, below));
 }
 
 }  // namespace
