@@ -42,7 +42,6 @@ TEST(PlotExport, TheExportedFileAndItsWorkDirectoryGiveTheSamePictures) {
   scratch s;
   ASSERT_NO_FATAL_FAILURE(import_run_export(s, "conus1deg"));
   run_result r;
-
   for (auto [from, to] : {std::pair{"w/spei03.nc", "nc.png"}, std::pair{"w --interval 3", "wd.png"}}) {
     r = plot(s, std::string("map ") + from + " --time 2012-07 -o " + to);
     ASSERT_EQ(0, r.status) << from << ": " << r.err;
