@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 #include "plot/palette.h"
 
@@ -249,7 +250,7 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
     area = {s.pad + left_w + tick + s.label * 0.3, top, W - 2 * s.pad - g.legend.width, bottom};
     // Equirectangular with its standard parallel through the middle of the view.
     double mid = std::clamp((south + north) / 2, -75.0, 75.0);
-    double a = std::cos(mid * M_PI / 180);
+    double a = std::cos(mid * std::numbers::pi / 180);
     double vw = east - west, vh = north - south;
     double k = std::min(area.width() / (vw * a), area.height() / vh);
     map_layout& L = g.layout;

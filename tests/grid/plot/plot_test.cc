@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "nc/calendar.h"
@@ -98,7 +99,7 @@ TEST(PlotMap, GridCellCentresHaveTheirClassColourAndTheLegendListsEveryClass) {
     view_map v = layout_of(s / "spei03.nc", req);
     // Equirectangular: a degree of longitude is cos(middle latitude) of one of latitude.
     double kx = v.L.plot.width() / (v.L.east - v.L.west), ky = v.L.plot.height() / (v.L.north - v.L.south);
-    EXPECT_NEAR(std::cos((v.L.north + v.L.south) / 2 * M_PI / 180), kx / ky, 1e-6);
+    EXPECT_NEAR(std::cos((v.L.north + v.L.south) / 2 * std::numbers::pi / 180), kx / ky, 1e-6);
     for (const auto& c : grid_cases) {
       if (c.month != month) continue;
       EXPECT_EQ(show(expected(c.klass)), show(p.at(v.x(c.lon), v.y(c.lat))))
