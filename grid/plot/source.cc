@@ -162,11 +162,14 @@ plot_source load_workdir(const std::filesystem::path& root, std::optional<int> i
     plot_cell c;
     c.lon = parse_coordinate(row.lon, wd.manifest(), row.cell);
     c.lat = parse_coordinate(row.lat, wd.manifest(), row.cell);
-    // The table writes coordinates to three or four decimals.
-    if (std::fabs(c.lon - blocks[i].lon) > 6e-4 || std::fabs(c.lat - blocks[i].lat) > 6e-4)
-      throw input_error(table.string() + ": cell " + std::to_string(i + 1) + " is at " +
-                        blocks[i].header.substr(0, 24) + ", the manifest's cell " +
-                        std::to_string(row.cell) + " at " + row.lon + " " + row.lat);
+    // The table writes coordinates to four decimals.
+    if (std::fabs(c.lon - blocks[i].lon) > 6e-4 || std::fabs(c.lat - blocks[i].lat) > 6e-4) {
+      char at[64];
+      std::snprintf(at, sizeof at, "%.4f %.4f", blocks[i].lon, blocks[i].lat);
+      throw input_error(table.string() + ": cell " + std::to_string(i + 1) + " is at " + at +
+                        ", the manifest's cell " + std::to_string(row.cell) + " at " + row.lon +
+                        " " + row.lat);
+    }
     src.cells.push_back(c);
     lons.push_back(c.lon);
     lats.push_back(c.lat);

@@ -318,9 +318,17 @@ data: time = 15 ; lat = 10 ; lon = 20, 21 ; spei = _, _ ;
   fs::create_directories(s / "unmerged");
   s.write("unmerged/workdir.txt", "format = tarnovex-grid work directory 1\nkind = stations\n");
   s.write("unmerged/manifest.tsv", "tile\tcell\tlon\tlat\tstation\n1\t1\t10.0000\t20.0000\t0\n");
+  fs::create_directories(s / "other");
+  s.write("other/workdir.txt", "format = tarnovex-grid work directory 1\nkind = stations\n");
+  s.write("other/manifest.tsv", "tile\tcell\tlon\tlat\tstation\n1\t1\t10.0000\t20.0000\t0\n");
+  std::string row = "1990";
+  for (int m = 0; m < 12; ++m) row += "  0.500000";
+  s.write("other/SPEIgrid__3.TSF", "    11.0000     20.0000   SPEI  3 mo.  RFMT=(i4,12f10.6)\n" + row + "\n");
   struct bad {
     std::string args, message;
   } cases[] = {
+      {"map other --interval 3 --time 1990-01",
+       "SPEIgrid__3.TSF: cell 1 is at 11.0000 20.0000, the manifest's cell 1 at 10.0000 20.0000"},
       {"map spei03.nc --time 2000-03", "spei03.nc: 2000-03 is outside the data, 2000-01 to 2000-02"},
       {"map pr.nc --time 2000-01", "pr.nc: no variable 'spei' (variables: pr)"},
       {"map empty.nc --time 1900-01", "empty.nc: no cells with an index"},
