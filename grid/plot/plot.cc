@@ -161,7 +161,8 @@ const char* plot_help =
     "SOURCE is an exported speiKK.nc, a work directory (with --interval K: its\n"
     "merged result table SPEIgrid__K.TSF), or a result table SPEIgrid__K.TSF.\n"
     "Classes: extremely dry <= -2 < severely dry <= -1.5 < moderately dry <= -1 <\n"
-    "near normal < 1 <= moderately wet < 1.5 <= severely wet < 2 <= extremely wet.\n"
+    "near normal < 1 <= moderately wet < 1.5 <= severely wet < 2 <= extremely wet;\n"
+    "near normal in two light tones, below and from 0.\n"
     "\n"
     "Options:\n"
     "  --time YYYY-MM     the month of the map\n"
@@ -171,7 +172,8 @@ const char* plot_help =
     "  --interval K       the scale to plot from a work directory\n"
     "  --bbox W,S,E,N     the map's view in degrees (default: fitted to the cells)\n"
     "  --from YYYY, --to YYYY  the years of the series (default: all)\n"
-    "  --width W, --height H   size in pixels (map 1600 x 1000, series 1600 x 500)\n";
+    "  --width W, --height H   size in pixels (map 1600 x 1000, series 1600 x 500;\n"
+    "                     at least 320 x 200); points for SVG and PDF\n";
 
 }  // namespace
 
