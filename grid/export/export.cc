@@ -1,11 +1,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "commands.h"
 #include "common/errors.h"
@@ -20,8 +22,10 @@ namespace {
 
 constexpr float fill_value = 1e30f;
 constexpr double spei_bound = 3.09;
-// Elements of one chunk: 1 MiB of floats.
-constexpr double chunk_elements = 262144;
+// Elements of one chunk (256 KiB of floats) and of one run of chunks over
+// the whole map (4 MiB).
+constexpr std::size_t chunk_elements = 65536;
+constexpr std::size_t map_run_elements = 1 << 20;
 
 const char* references_text =
     "Vicente-Serrano, S. M., Begueria, S., Lopez-Moreno, J. I. (2010): A multiscalar drought "
@@ -161,18 +165,41 @@ results gather(const workdir& w, const manifest& m, int interval, int first_year
   out.values.resize(m.rows.size());
   const std::string tag = interval_tag(interval);
   if (missing.empty()) {
+    std::vector<std::size_t> begin(static_cast<std::size_t>(tiles) + 1, m.rows.size());
+    for (std::size_t k = m.rows.size(); k-- > 0;)
+      begin[static_cast<std::size_t>(m.rows[k].tile - 1)] = k;
+    for (int t = tiles - 1; t >= 0; --t)
+      begin[static_cast<std::size_t>(t)] =
+          std::min(begin[static_cast<std::size_t>(t)], begin[static_cast<std::size_t>(t) + 1]);
+    // Tiles are read side by side: parsing the text is most of export's time.
+    std::vector<std::string> why(static_cast<std::size_t>(tiles));
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(tiles));
+    std::atomic<int> next{0};
+    auto worker = [&] {
+      for (int t; (t = next.fetch_add(1)) < tiles;) {
+        const std::size_t i = static_cast<std::size_t>(t);
+        try {
+          auto blocks = read_result_table(w.tile_table(t + 1, interval));
+          why[i] = check_blocks(blocks, m, begin[i], begin[i + 1], interval, first_year, years);
+          if (why[i].empty())
+            for (std::size_t k = begin[i]; k < begin[i + 1]; ++k)
+              out.values[k] = std::move(blocks[k - begin[i]].values);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      }
+    };
+    const int n_threads = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                          std::min(tiles, 8));
+    std::vector<std::thread> pool;
+    for (int k = 0; k < n_threads; ++k) pool.emplace_back(worker);
+    for (auto& th : pool) th.join();
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
     std::vector<std::string> bad;
-    std::size_t begin = 0;
-    for (int t = 1; t <= tiles; ++t) {
-      std::size_t end = begin;
-      while (end < m.rows.size() && m.rows[end].tile == t) ++end;
-      auto blocks = read_result_table(w.tile_table(t, interval));
-      std::string why = check_blocks(blocks, m, begin, end, interval, first_year, years);
-      if (!why.empty()) bad.push_back("tile " + tile_name(t) + ": " + why);
-      else
-        for (std::size_t k = begin; k < end; ++k) out.values[k] = std::move(blocks[k - begin].values);
-      begin = end;
-    }
+    for (int t = 0; t < tiles; ++t)
+      if (!why[static_cast<std::size_t>(t)].empty())
+        bad.push_back("tile " + tile_name(t + 1) + ": " + why[static_cast<std::size_t>(t)]);
     if (!bad.empty()) {
       std::string msg = w.root.string() + ": the results at interval " + std::to_string(interval) +
                         " do not match the manifest in ";
@@ -351,21 +378,21 @@ int export_run(const parsed_args& args) {
   const std::vector<int> spei_dims = g.stations ? std::vector<int>{d_time, d_station}
                                                 : std::vector<int>{d_time, d_lat, d_lon};
   const int v_spei = f.define_variable("spei", NC_FLOAT, spei_dims);
-  // Chunks that cost about the same to read as one map or as one cell's series.
+  // Chunks for both ways of reading: the chunks of one run of time steps over
+  // the whole map stay within a reader's default chunk cache (16 MiB), so maps
+  // read one after another decompress each chunk once, and a cell's series
+  // touches one small chunk per run.
   std::size_t chunk_t = 12;
   if (!classic) {
-    double cells = std::min<double>(static_cast<double>(ncells),
-                                    std::sqrt(static_cast<double>(ncells) * chunk_elements /
-                                              static_cast<double>(nt)));
-    cells = std::max(1.0, cells);
-    chunk_t = static_cast<std::size_t>(
-        std::clamp(chunk_elements / cells, 1.0, static_cast<double>(nt)));
+    chunk_t = std::clamp<std::size_t>(map_run_elements / std::max<std::size_t>(1, ncells), 1, nt);
+    std::size_t cells = std::clamp<std::size_t>(chunk_elements / chunk_t, 1, ncells);
     std::vector<std::size_t> chunks;
     if (g.stations) {
-      chunks = {chunk_t, std::max<std::size_t>(1, static_cast<std::size_t>(cells))};
+      chunks = {chunk_t, cells};
     } else {
-      std::size_t cy = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(std::sqrt(cells))), 1, ny);
-      std::size_t cx = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(cells / static_cast<double>(cy))), 1, nx);
+      std::size_t cy = std::clamp<std::size_t>(
+          static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(cells)))), 1, ny);
+      std::size_t cx = std::clamp<std::size_t>((cells + cy - 1) / cy, 1, nx);
       chunks = {chunk_t, cy, cx};
     }
     f.check(nc_def_var_chunking(f.id(), v_spei, NC_CHUNKED, chunks.data()), "chunking 'spei'");
