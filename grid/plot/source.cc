@@ -511,7 +511,8 @@ plot_source load_source(const std::filesystem::path& source, std::optional<int> 
   std::error_code ec;
   if (fs::is_directory(source, ec)) return load_workdir(source, interval);
   if (!fs::exists(source, ec)) throw input_error(source.string() + ": no such file or directory");
-  if (is_netcdf(source)) return load_netcdf(source, interval, all_grid_points);
+  // A .nc that is no NetCDF gets netCDF's own reason, not a result table's.
+  if (is_netcdf(source) || source.extension() == ".nc") return load_netcdf(source, interval, all_grid_points);
   return load_table(source, interval);
 }
 

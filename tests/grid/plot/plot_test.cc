@@ -315,6 +315,7 @@ data: time = 15 ; lat = 10 ; lon = 20, 21 ; spei = _, _ ;
 }
 )");
   s.write("empty.TSF", "");
+  s.write("text.nc", "not a NetCDF file\n");
   fs::create_directories(s / "unmerged");
   s.write("unmerged/workdir.txt", "format = tarnovex-grid work directory 1\nkind = stations\n");
   s.write("unmerged/manifest.tsv", "tile\tcell\tlon\tlat\tstation\n1\t1\t10.0000\t20.0000\t0\n");
@@ -333,6 +334,7 @@ data: time = 15 ; lat = 10 ; lon = 20, 21 ; spei = _, _ ;
       {"map pr.nc --time 2000-01", "pr.nc: no variable 'spei' (variables: pr)"},
       {"map empty.nc --time 1900-01", "empty.nc: no cells with an index"},
       {"map empty.TSF --time 1900-01", "empty.TSF: no cells in the result table"},
+      {"map text.nc --time 1900-01", "text.nc: cannot open as NetCDF"},
       {"map missing.nc --time 1900-01", "missing.nc: no such file or directory"},
       {"map unmerged --interval 3 --time 1900-01", "no merged result table SPEIgrid__3.TSF"},
       {"map spei03.nc --interval 6 --time 2000-01", "holds SPEI at 3 months, not --interval 6"},
