@@ -26,6 +26,7 @@ if [ "${TABLE_ONLY:-0}" != 1 ]; then
   step grid sh "$here/grid_read_bench.sh" "$build"
   SKIP_RSS=1 step run2000 sh "$here/run_bench.sh" "$build"
   step full sh "$here/full_run.sh" "$build"
+  step grid_netcdf sh "$here/grid_netcdf_bench.sh" "$build"
 fi
 
 # Figures out of the logs.
@@ -44,6 +45,8 @@ run_t=$(num run2000 'tarnovex whole run' '.*: *\([0-9.]*\) s.*')
 run_b=$(num run2000 'baseline, each command' '.*: *\([0-9.]*\) s.*')
 run_ratio=$(num run2000 '^ratio' '.*: *\([0-9.]*\) .*')
 full=$(grep '^full|' "$logs/full.log" | tail -1)
+nc_import=$(grep '^grid_import|' "$logs/grid_netcdf.log" 2>/dev/null | tail -1)
+nc_export=$(grep '^grid_export|' "$logs/grid_netcdf.log" 2>/dev/null | tail -1)
 
 echo
 echo "phase                                   time      baseline          ratio   peak RSS"
@@ -52,3 +55,5 @@ printf '%-38s %8s s   %8s s  wc -l %6s   %s\n' "fmtread, 200 MB of (1x,i4,12f6.1
 printf '%-38s %8s s   %8s s  wc -l %6s   %s\n' "grid read, 20000 cells x 120 years" "$grid_t" "$grid_wc" "$grid_ratio" "$grid_rss (two grids)"
 printf '%-38s %8s s   %8s s  shell %6s   %s\n' "whole run, 2000 cells, fake spei" "$run_t" "$run_b" "$run_ratio" "-"
 echo "$full" | awk -F'|' '{ printf "%-38s %8s s   %8s s  shell %6s   %.1f MB\n", "whole run, 20000 cells, real spei", $2, $3, $4, $5 / 1024 }'
+echo "$nc_import" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid import, 85566 cells x 120 years", $2, $3, $4, $5 / 1024 }'
+echo "$nc_export" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid export, 85566 cells x 120 years", $2, $3, $4, $5 / 1024 }'

@@ -37,3 +37,12 @@ echo
 echo "First lines of the result table (header line, then year and twelve monthly"
 echo "SPEI values; -9.999990 marks a month without index):"
 head -n 5 SPEIgrid__3.TSF | cut -c1-124
+
+# Two pictures of the results: the drought of July 2012 over the central US,
+# and the Central Kansas division through the whole record.
+"$build/grid/tarnovex-grid" plot map SPEIgrid__3.TSF --time 2012-07 -o map_2012-07.png
+"$build/grid/tarnovex-grid" plot series SPEIgrid__3.TSF --at -98.20,38.67 -o series_ks05.png
+echo
+echo "Pictures (tarnovex-grid plot):"
+echo "  Map of July 2012:             $work/map_2012-07.png"
+echo "  Series of Central Kansas:     $work/series_ks05.png"

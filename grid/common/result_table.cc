@@ -47,15 +47,40 @@ void parse_row(const std::string& line, result_block& b, const std::filesystem::
   else if (year != b.first_year + b.years())
     bad_line(f, n, "year " + std::to_string(year) + " does not follow the block's last");
   for (int m = 0; m < 12; ++m) {
-    std::memcpy(field, line.data() + 4 + 10 * m, 10);
-    field[10] = '\0';
-    float v = std::strtof(field, &end);
-    if (end == field) bad_line(f, n, "month " + std::to_string(m + 1) + " is not a number");
+    float v = 0;
+    if (!read_f10_6(line.data() + 4 + 10 * m, v))
+      bad_line(f, n, "month " + std::to_string(m + 1) + " is not a number");
     b.values.push_back(v == result_missing ? std::nanf("") : v);
   }
 }
 
 }  // namespace
+
+bool read_f10_6(const char* field, float& value) {
+  // tarnovex's own layout, " -0.123456": at most 7 digits, whose quotient by
+  // 10^6 in double rounds to the float strtof gives.
+  const bool negative = field[1] == '-';
+  if (field[0] == ' ' && (negative || field[1] == ' ') && field[2] >= '0' && field[2] <= '9' &&
+      field[3] == '.') {
+    long digits = field[2] - '0';
+    bool plain = true;
+    for (int k = 4; k < 10; ++k) {
+      plain = plain && field[k] >= '0' && field[k] <= '9';
+      digits = digits * 10 + (field[k] - '0');
+    }
+    if (plain) {
+      double v = static_cast<double>(digits) / 1e6;
+      value = static_cast<float>(negative ? -v : v);
+      return true;
+    }
+  }
+  char copy[11];
+  std::memcpy(copy, field, 10);
+  copy[10] = '\0';
+  char* end = nullptr;
+  value = std::strtof(copy, &end);
+  return end != copy;
+}
 
 std::vector<result_block> read_result_table(const std::filesystem::path& tsf) {
   std::ifstream in(tsf, std::ios::binary);

@@ -27,6 +27,10 @@ struct result_block {
 // row of the block it follows, or the years of a block are not consecutive.
 std::vector<result_block> read_result_table(const std::filesystem::path& tsf);
 
+// One f10.6 field of a row, the same float strtof gives; false when the ten
+// characters hold no number.
+bool read_f10_6(const char* field, float& value);
+
 // The number of blocks (header lines) of a table, without reading its values;
 // -1 when the file cannot be read.
 long count_result_blocks(const std::filesystem::path& tsf);

@@ -1,0 +1,69 @@
+#!/bin/sh
+# tarnovex-grid import and export on a global 0.5-degree land grid (CDO's
+# built-in topography above sea level as the land mask, ~85 000 cells) of 120
+# years of a made-up but plausible climate in K and kg m-2 s-1, each against
+# `cdo -s copy` of the same files in the same run (target: within 3 x), with
+# the peak resident memory of each. Inputs and logs stay in <build>/bench/.
+#
+# usage: bench/grid_netcdf_bench.sh [build-dir]   (YEARS=120 to change)
+# The last lines are "grid_import|<s>|<copy s>|<ratio>|<peak kB>" and the same
+# for grid_export.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+years=${YEARS:-120}
+grid=$build/grid/tarnovex-grid
+work=$build/bench/grid_netcdf
+mkdir -p "$work"
+cd "$work"
+rm -rf workdir copies && mkdir copies
+${CXX:-c++} -O2 -o peak_rss "$here/peak_rss.cc"
+${CXX:-c++} -O2 -o fake_results "$here/grid_fake_results.cc"
+
+steps=$((years * 12))
+if [ ! -s tas.nc ] || [ ! -s pr.nc ] || [ "$(cat steps.txt 2>/dev/null)" != "$steps" ]; then
+  echo "generating tas.nc and pr.nc: 720 x 360 cells, $steps months ..."
+  cdo -s -f nc topo topo.nc
+  cdo -s -f nc -setattribute,tas@units=K,tas@standard_name=air_temperature \
+    -settaxis,1901-01-16,00:00:00,1mon \
+    -expr,'tas = 273.15 + 28 - 0.4*abs(clat(topo)) - 0.0065*topo + 15*(clat(topo)/90)*sin(2*3.14159265*(ctimestep()-4)/12) + 1.5*sin(ctimestep()*0.7 + clon(topo)*0.1);' \
+    -duplicate,$steps -ifthen -gtc,0 topo.nc topo.nc months.nc
+  # CDO writes a monthly axis in months; CF readers want days.
+  cdo -s -setreftime,1900-01-01,00:00:00,days months.nc tas.nc
+  cdo -s -f nc -setattribute,pr@units='kg m-2 s-1',pr@standard_name=precipitation_flux \
+    -settaxis,1901-01-16,00:00:00,1mon \
+    -expr,'pr = (2.5 + (topo - topo) + 1.2*cos(clat(topo)*0.05) + 1.2*sin(ctimestep()*0.37 + clon(topo)*0.05)) / 86400;' \
+    -duplicate,$steps -ifthen -gtc,0 topo.nc topo.nc months.nc
+  cdo -s -setreftime,1900-01-01,00:00:00,days months.nc pr.nc
+  rm -f months.nc
+  echo "$steps" > steps.txt
+fi
+sync
+
+secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
+rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
+
+./peak_rss copy_in.txt sh -c 'cdo -s copy tas.nc copies/tas.nc && cdo -s copy pr.nc copies/pr.nc'
+./peak_rss import.txt "$grid" import --tas tas.nc --pr pr.nc -o workdir 2> import.log
+cat import.log
+grep -q 'cells written' import.log
+
+first=$(sed -n 's/^first_year = //p' workdir/workdir.txt)
+./fake_results workdir 3 "$first" "$years"
+sync
+./peak_rss export.txt "$grid" export workdir --interval 3 -o spei03.nc 2> export.log
+cat export.log
+./peak_rss copy_out.txt cdo -s copy spei03.nc copies/spei03.nc
+rm -rf copies workdir
+
+awk -v i="$(secs import.txt)" -v ci="$(secs copy_in.txt)" -v ri="$(rss import.txt)" \
+    -v e="$(secs export.txt)" -v ce="$(secs copy_out.txt)" -v re="$(rss export.txt)" \
+    -v rci="$(rss copy_in.txt)" -v rce="$(rss copy_out.txt)" 'BEGIN {
+  printf "import, tas.nc + pr.nc        : %8.2f s, peak RSS %d kB\n", i, ri
+  printf "cdo -s copy of both           : %8.2f s, peak RSS %d kB\n", ci, rci
+  printf "export, spei03.nc (NetCDF-4)  : %8.2f s, peak RSS %d kB\n", e, re
+  printf "cdo -s copy of spei03.nc      : %8.2f s, peak RSS %d kB\n", ce, rce
+  printf "grid_import|%.2f|%.2f|%.2f|%d\n", i, ci, i / ci, ri
+  printf "grid_export|%.2f|%.2f|%.2f|%d\n", e, ce, e / ce, re
+}'

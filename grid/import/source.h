@@ -1,0 +1,76 @@
+#pragma once
+// One input variable of import: found in its NetCDF file, its axes told apart,
+// its months, packing, missing values and units worked out, and read in bands
+// of its outer spatial axis.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nc/calendar.h"
+#include "nc/netcdf.h"
+#include "nc/units.h"
+
+namespace tgrid::import {
+
+enum class quantity { temperature, precipitation };
+
+struct source_options {
+  std::filesystem::path file;
+  std::optional<std::string> var;    // --tas-var / --pr-var
+  std::optional<std::string> units;  // --tas-units / --pr-units
+};
+
+class source {
+ public:
+  source(quantity q, const source_options& opt, const units::system& units);
+
+  quantity what;
+  std::string option;  // "tas" or "pr", for messages that name the option
+  nc::file file;
+  int var = -1;
+  std::string var_name;
+
+  bool stations = false;
+  // Coordinates: for a grid the lat and lon axes, for stations lat(station)
+  // and lon(station); with their types and names in the file.
+  std::vector<double> lat, lon;
+  nc_type lat_type = NC_DOUBLE, lon_type = NC_DOUBLE;
+  std::string lat_name, lon_name, station_dim;
+  std::vector<std::string> station_ids;  // empty when the file has none
+  bool lat_outer = true;  // lat is the first spatial axis of the variable (grid)
+
+  cf::calendar cal = cf::calendar::standard;
+  std::string calendar_text;
+  int first_year = 0, first_month = 0;  // of time index 0
+  std::size_t months = 0;               // consecutive months from there
+  std::string units_text;               // as used (attribute or option)
+
+  std::size_t outer_length() const;
+  std::size_t inner_length() const;  // 1 for stations
+
+  // Reads the cells of outer rows [o0, o0 + on) for `nt` months from time
+  // index t0 into `buf` as physical values (degC or mm per month), NaN where
+  // missing; laid out [row][inner][month].
+  void read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
+                 std::vector<double>& raw, std::vector<float>& buf) const;
+
+ private:
+  std::vector<int> dims_;
+  int pos_time_ = -1, pos_outer_ = -1, pos_inner_ = -1;
+  double scale_ = 1, offset_ = 0;
+  std::vector<double> missing_;
+  std::optional<double> valid_min_, valid_max_;
+  double factor_ = 1, add_ = 0;
+  bool rate_ = false;  // per second: times the month's length in seconds
+
+  std::string where() const;
+  void find_variable(const std::optional<std::string>& name);
+  void find_axes();
+  void read_time(int time_var);
+  void read_packing();
+  void set_units(const std::optional<std::string>& given, const units::system& units);
+};
+
+}  // namespace tgrid::import
