@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records/format_numbers.h"
+#include "records/fast_fields.h"
 
 // Four consecutive fields of one kind (all Fw.d or all Iw, each of at most 8
 // columns and with a shape from make_shape), lane by lane.

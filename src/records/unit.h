@@ -29,6 +29,9 @@ enum : int {
   err_groups = 10015,
   err_numeric = 10016,
   err_reclen = 10060,
+  // The range of the layer's codes; outside it, a system error number.
+  err_layer_first = 10000,
+  err_layer_last = 10076,
 };
 
 // Message of a record-layer code (10000 to 10076), or the system's text for

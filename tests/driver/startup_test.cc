@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "input/console_capture.h"
+#include "support/capture.h"
 
 TEST(startup, interval_taken_as_typed_and_missing_set) {
   struct {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "input/console_capture.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ struct read_result {
 read_result read(const std::string& text, const std::string& fmt = "(1x,i4,12f6.1)",
                  variable var = variable::temperature) {
   std::string path = scratch_path("grid");
-  write_text(path, text);
+  put_file(path, text);
   read_result r;
   units io;
   dialogue_state dlg;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "records/digits.h"
-#include "records/format_numbers.h"
-#include "records/scratch_file.h"
+#include "records/fast_fields.h"
+#include "records/field_rules.h"
+#include "records/text_format.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -554,7 +556,7 @@ TEST(fmtread, nan_fields) {
 TEST(fmtread, bad_numeric_fields) {
   const real_case cases[] = {
       {"(f6.1)", "12.3.4", 0}, {"(f6.1)", "1.5E2E", 0}, {"(f6.1)", "1.5Q2", 0},
-      {"(f6.1)", "  12x ", 0}, {"(f6.1)", " E5", 0},    {"(f6.1)", "1.5E2.", 0},
+      {"(f6.1)", "  12x ", 0}, {"(f6.1)", "1.5E2.", 0},  {"(f6.1)", "  e5x ", 0},
       {"(i6)", "  12.0", 0},   {"(i6)", "  1e2", 0},    {"(i6)", "   1-2", 0},
       {"(i12)", "2147483648", 0}, {"(i12)", "-2147483649", 0},
       {"(i20)", "99999999999999999999", 0},
@@ -574,6 +576,27 @@ TEST(fmtread, bad_numeric_fields) {
     in.read("(i1)", {next});
     EXPECT_EQ(2, next);
   }
+}
+
+// Fewer than d digits get zeros in front; no digits at all, an exponent part
+// alone included, is zero.
+TEST(fmtread, exponent_without_digits_reads_as_zero) {
+  for (const char* field : {"    e5", "  +e1", "     E", " E5   ", "  -d-2", ".e7   "}) {
+    input_file in(std::string(field) + "\n");
+    float f = -777.0f;
+    read_result r = in.read("(f6.1)", {f});
+    EXPECT_EQ(outcome::ok, r.out) << "'" << field << "'";
+    EXPECT_EQ(0.0f, f) << "'" << field << "'";
+  }
+  // In a grid row the field no longer ends the read.
+  input_file row(" 1901  12.5    e5  -3.0\n");
+  std::int32_t year = 0;
+  float v[3] = {-1, -1, -1};
+  ASSERT_EQ(outcome::ok, row.read("(1x,i4,12f6.1)", {year, v[0], v[1], v[2]}).out);
+  EXPECT_EQ(1901, year);
+  EXPECT_EQ(12.5f, v[0]);
+  EXPECT_EQ(0.0f, v[1]);
+  EXPECT_EQ(-3.0f, v[2]);
 }
 
 TEST(fmtread, integer_fields) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "records/scratch_file.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/listio.h"
-#include "records/scratch_file.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "records/format_numbers.h"
+#include "records/field_rules.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "records/decimal.h"
 #include "records/unit.h"
 
 namespace {
@@ -49,39 +49,7 @@ int digit_value(int c, int base) {
   return v < base ? v : -1;
 }
 
-constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// digits * 10^exp10, correctly rounded to double. `mag` is the decimal
-// magnitude (significant digits + exp10), used to settle values far outside
-// the double range without handing huge exponents to the library.
-double scaled(std::string_view digits, std::int64_t exp10, std::int64_t mag) {
-  if (mag > 330) return std::numeric_limits<double>::infinity();
-  if (mag < -360) return 0.0;
-  char tail[24];
-  auto r = std::to_chars(tail, tail + sizeof tail, exp10);
-  thread_local std::string text;
-  text.assign(digits);
-  text.push_back('e');
-  text.append(tail, r.ptr);
-  double v = 0.0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec == std::errc::result_out_of_range)
-    v = mag > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return v;
-}
-
 }  // namespace
-
-float to_single(double v) {
-  constexpr double overflow = 0x1.ffffffp127;  // halfway past FLT_MAX
-  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-  if (std::fabs(v) >= overflow)
-    return v < 0 ? -std::numeric_limits<float>::infinity()
-                 : std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
 
 int read_integer_field(std::string_view field, int base, bool blanks_zero,
                        std::int32_t& out) {
@@ -138,7 +106,6 @@ int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
 
   std::uint64_t m = 0;        // first 19 significant digits
   int sig = 0;                // digits in m
-  int ndigits = 0;            // every mantissa digit
   std::int64_t int_dropped = 0;  // integer digits beyond the 19 kept
   std::int64_t frac_kept = 0;    // fraction digits in m (and leading zeros)
   std::int64_t frac_all = 0;     // every digit after the point
@@ -146,7 +113,6 @@ int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
   bool point = false;
   for (;; c = in.next()) {
     if (c >= '0' && c <= '9') {
-      ++ndigits;
       if (point) ++frac_all;
       if (sig == 0 && c == '0') {
         if (point) ++frac_kept;
@@ -185,7 +151,6 @@ int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
     c = in.next();
   }
   if (has_exp) {
-    if (ndigits == 0) return err_numeric;
     for (; c >= '0' && c <= '9'; c = in.next())
       if (ev < 1000000000) ev = ev * 10 + (c - '0');
   }
@@ -197,21 +162,10 @@ int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
   if (m == 0) {
     v = 0.0;
   } else if (!dropped_nonzero) {
-    std::int64_t e10 = shift + int_dropped - frac_kept;
-    if (m <= (1ull << 53) && e10 >= -22 && e10 <= 22) {
-      // Both operands exact: one correctly rounded operation.
-      v = e10 < 0 ? static_cast<double>(m) / exact_pow10[-e10]
-                  : static_cast<double>(m) * exact_pow10[e10];
-    } else {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, m);
-      v = scaled(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), e10,
-                 sig + e10);
-    }
+    v = decimal_value(m, shift + int_dropped - frac_kept);
   } else {
     // More than 19 significant digits: hand every digit to the library.
-    thread_local std::string all;
-    all.clear();
+    std::string all;
     field_chars again{field, start, blanks_zero};
     int k = again.next();
     if (k == '+' || k == '-') k = again.next();
@@ -220,9 +174,7 @@ int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
       all.push_back(static_cast<char>(k));
     }
     // Leading zeros do not change the digits' integer value.
-    std::int64_t n_all = static_cast<std::int64_t>(all.size());
-    std::int64_t e10 = shift - frac_all;
-    v = scaled(all, e10, n_all + e10);
+    v = decimal_value(all, shift - frac_all);
   }
   out = to_single(neg ? -v : v);
   return 0;
