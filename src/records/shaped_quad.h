@@ -45,6 +45,10 @@ bool shaped_quad_reals(const char* rec, const quad_shape* q, std::size_t count, 
 bool shaped_quad_integers(const char* rec, const quad_shape* q, std::size_t count,
                           std::int32_t* out);
 
+// Whether shaped_quad_reals and shaped_quad_integers run on the vectors of
+// this processor (else they run the field-by-field functions below).
+bool quads_use_vectors();
+
 // The same, field by field: what a processor without the vectors runs.
 bool quad_reals_one_by_one(const char* rec, const quad_shape* q, std::size_t count, float* out);
 bool quad_integers_one_by_one(const char* rec, const quad_shape* q, std::size_t count,
