@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 
 #include "records/decimal.h"
@@ -510,8 +511,12 @@ void integer_text(std::int32_t v, std::string& out) {
 }
 
 void listwrite(record_sink& sink, values items) {
-  list_record r(sink);
-  write_items(r, items);
+  try {
+    list_record r(sink);
+    write_items(r, items);
+  } catch (const std::bad_alloc&) {
+    ioreport(err_alloc, stmt_kind::write, sink.unit_number());
+  }
 }
 
 void listwrite(output_unit& u, values items) {
@@ -520,18 +525,22 @@ void listwrite(output_unit& u, values items) {
 }
 
 void listwrite(std::span<char> buffer, values items) {
-  list_record r(buffer);
-  write_items(r, items);
+  try {
+    list_record r(buffer);
+    write_items(r, items);
+  } catch (const std::bad_alloc&) {
+    ioreport(err_alloc, stmt_kind::write, internal_unit);
+  }
 }
 
-outcome listread(input_unit& u, targets items, exits ex, int* code) {
+namespace {
+
+int read_statement(input_unit& u, targets items) {
   std::string_view rec;
   int rc = u.next_record(rec);
   if (rc == 0 && items.size() == 1 && items[0].kind == item_kind::real &&
-      plain_real_record(rec, *items[0].f)) {
-    if (code) *code = 0;
-    return outcome::ok;
-  }
+      plain_real_record(rec, *items[0].f))
+    return 0;
   if (rc == 0 && !items.empty()) {
     list_reader reader(u, rec);
     for (const target& t : items) {
@@ -539,6 +548,18 @@ outcome listread(input_unit& u, targets items, exits ex, int* code) {
       if (rc != 0) break;
     }
     if (rc == list_reader::stop_code) rc = 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
+outcome listread(input_unit& u, targets items, exits ex, int* code) {
+  int rc;
+  try {
+    rc = read_statement(u, items);
+  } catch (const std::bad_alloc&) {
+    rc = err_alloc;
   }
   if (code) *code = rc;
   return settle(rc, ex, stmt_kind::read, u.number());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -270,6 +271,15 @@ std::string_view input_unit::take(std::size_t stop_at, std::size_t next) {
 }
 
 int input_unit::next_record(std::string_view& rec) {
+  try {
+    return fetch(rec);
+  } catch (const std::bad_alloc&) {
+    // A record too long for memory.
+    return err_alloc;
+  }
+}
+
+int input_unit::fetch(std::string_view& rec) {
   if (fd_ < 0) return EBADF;
   if (replay_) {
     replay_ = false;
@@ -384,6 +394,14 @@ void output_unit::flush() {
 }
 
 void output_unit::end_record(bool newline) {
+  try {
+    write_record(newline);
+  } catch (const std::bad_alloc&) {
+    ioreport(err_alloc, stmt_kind::write, number_);
+  }
+}
+
+void output_unit::write_record(bool newline) {
   if (fd_ < 0) ioreport(EBADF, stmt_kind::write, number_);
   if (rec_.size() > shown_) {
     std::string_view rest(rec_.data() + shown_, rec_.size() - shown_);
