@@ -8,7 +8,7 @@
 
 #include "support/capture.h"
 
-TEST(startup, interval_taken_as_typed_and_missing_set) {
+TEST(startup_state, interval_taken_as_typed_and_missing_set) {
   struct {
     std::string input;
     std::int32_t interval;
