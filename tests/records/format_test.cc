@@ -931,6 +931,84 @@ struct write_case {
   std::string expected;
 };
 
+// Tn, TLn and TRn need their number; 0 is one (T0 stands for the first
+// column, as T1 does), and a negative one is not.
+TEST(trans_format, tabs_take_zero_or_more) {
+  for (const char* text : {"(t0,a1)", "(tl0,a1)", "(tr0,a1)", "(t 0,a1)"}) {
+    format f;
+    ASSERT_EQ(0, trans_format(text, f)) << text;
+    EXPECT_EQ(0, f.entries[0].n) << text;
+  }
+  for (const char* text : {"(t,a1)", "(tl,a1)", "(t-1,a1)", "(tr-2,a1)", "(tl+,a1)"})
+    EXPECT_EQ(err_format, translate(text)) << text;
+  // T0 and T1 both go to column 1, on input and on output.
+  input_file in("abc\n");
+  text_field one(1), two(1);
+  ASSERT_EQ(outcome::ok, in.read("(2x,t0,a1)", {one}).out);
+  EXPECT_EQ("a", one.view());
+  in.u.rewind();
+  ASSERT_EQ(outcome::ok, in.read("(2x,t1,a1)", {two}).out);
+  EXPECT_EQ("a", two.view());
+  EXPECT_EQ("xbc\n", to_file("('abc',t0,'x')", {}));
+  EXPECT_EQ("xbc\n", to_file("('abc',t1,'x')", {}));
+}
+
+// The straight loop of a format without groups against the cursor on the
+// same format inside a group: the same records, to a file and to a text
+// buffer, for items of every kind, fewer or more than the format has fields
+// (reversion), and statements that leave their record open for the next.
+TEST(fmtwrite, formats_without_groups_write_as_with_a_group) {
+  const char* formats[] = {"i4,12f10.6", "1x,'ab',i3,f7.2,/,a5", "f7.2,t2,i3,tl1,a",
+                           "sp,i4,f8.3,ss,i4,s,f6.1", "a,1x,i2,:,'tail'", "'literal only'",
+                           "i0,f0.3,e12.4,g10.3,l2,a3", "'x',i2,$", "tr3,f10.6,x,i5.3,o6,z4,b8",
+                           "'x',/,/,i2", "f5.1,:,/", "t20,i3,t1,a2,tr30,f4.1", "2x,$,i3,/,i3",
+                           "i1,f2.0,a1,i12,f15.4,a10", "", "/"};
+  field_maker m{29};
+  const float specials[] = {0.0f, -0.0f, 1e30f, -1e-30f, 123456.7f, 0.5f, -9.99999f,
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+  const char* texts[] = {"", "a", "abcdefghijkl", "tovk.out____1"};
+  for (const char* inner : formats) {
+    const format flat = compile(std::string("(") + inner + ")");
+    const format grouped = compile(std::string("((") + inner + "))");
+    ASSERT_FALSE(flat.grouped);
+    ASSERT_TRUE(grouped.grouped);
+    const std::string flat_path = scratch_path("flat"), group_path = scratch_path("grouped");
+    output_unit fu(69), gu(70);
+    fu.create(flat_path);
+    gu.create(group_path);
+    for (int statement = 0; statement < 60; ++statement) {
+      std::vector<value> items;
+      for (unsigned n = m.next(18); n > 0; --n) {
+        switch (m.next(4)) {
+          case 0:
+            items.emplace_back(static_cast<std::int32_t>(m.next(2000001)) - 1000000);
+            break;
+          case 1:
+            items.emplace_back(specials[m.next(sizeof specials / sizeof specials[0])]);
+            break;
+          case 2:
+            items.emplace_back((static_cast<int>(m.next(2000001)) - 1000000) /
+                               static_cast<float>(std::pow(10.0, m.next(7))));
+            break;
+          default:
+            items.emplace_back(texts[m.next(4)]);
+        }
+      }
+      fmtwrite(fu, flat, values(items));
+      fmtwrite(gu, grouped, values(items));
+      std::string fb(30, '#'), gb(30, '#');
+      fmtwrite(std::span<char>(fb.data(), fb.size()), flat, values(items));
+      fmtwrite(std::span<char>(gb.data(), gb.size()), grouped, values(items));
+      ASSERT_EQ(gb, fb) << inner << ", statement " << statement;
+    }
+    fu.close();
+    gu.close();
+    EXPECT_EQ(file_text(group_path), file_text(flat_path)) << inner;
+    EXPECT_FALSE(file_text(flat_path).empty()) << inner;
+  }
+}
+
 TEST(fmtwrite, fixed_fields) {
   const float inf = std::numeric_limits<float>::infinity();
   const write_case cases[] = {
