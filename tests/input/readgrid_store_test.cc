@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_space.h"
 #include "support/capture.h"
 
 namespace {
@@ -214,14 +215,6 @@ TEST(readgrid_store, an_untranslatable_row_format_ends_the_run_at_the_first_row)
   EXPECT_EQ(0, none.g.ncells);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNOVEX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNOVEX_ASAN 1
-#endif
-#endif
-
 // Under a limit on the address space the store takes a smaller room: the
 // cells that fit are held, and the first that does not ends the run with
 // the fatal report of the grid read, not with a crash.
@@ -232,15 +225,7 @@ TEST(readgrid_store, a_limited_address_space_holds_what_fits_then_reports) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    if (pages == 0) _exit(3);
-    const rlim_t have = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit lim{have + (48u << 20), have + (48u << 20)};
-    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    if (!limit_address_space(48u << 20)) _exit(3);
     gridstore g;
     const std::vector<float> months(maxmonths, 1.5f);
     int held = 0;

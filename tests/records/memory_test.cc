@@ -4,7 +4,6 @@
 // process under a limit on its address space.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,30 +15,10 @@
 
 #include "records/format.h"
 #include "records/listio.h"
+#include "support/address_space.h"
 #include "support/scratch.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNOVEX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNOVEX_ASAN 1
-#endif
-#endif
-
 namespace {
-
-// Limits the address space to what the process has now and `room` more.
-bool limit_address_space(rlim_t room) {
-  long pages = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  if (pages == 0) return false;
-  const rlim_t have = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  const rlimit lim{have + room, have + room};
-  return setrlimit(RLIMIT_AS, &lim) == 0;
-}
 
 // Runs `statement` in a child under the limit; the exit status tells: 0 for
 // the fatal report of `stmt` on `unit` with code 10004, 1 when the statement
