@@ -77,9 +77,96 @@ int read_integer_field(std::string_view field, int base, bool blanks_zero,
   return 0;
 }
 
+namespace {
+
+// Infinity and NaN, by the first letter after the sign alone: true with the
+// value in out. Blanks before it are skipped even while blanks count as
+// zeros. `c` is the character read after the sign.
+bool special_value(std::string_view field, const field_chars& in, int c, bool neg, float& out) {
+  std::size_t k = in.at - (c == field_chars::end ? 0 : 1);
+  while (k < field.size() && field[k] == ' ') ++k;
+  const int l = k < field.size() ? (field[k] | 0x20) : 0;
+  if (l == 'i') {
+    out = neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    return true;
+  }
+  if (l == 'n') {
+    out = std::copysign(std::numeric_limits<float>::quiet_NaN(), neg ? -1.0f : 1.0f);
+    return true;
+  }
+  return false;
+}
+
+// The digits and point of a real field, up to the first other character.
+struct mantissa {
+  std::uint64_t m = 0;           // first 19 significant digits
+  int sig = 0;                   // digits in m
+  std::int64_t int_dropped = 0;  // integer digits beyond the 19 kept
+  std::int64_t frac_kept = 0;    // fraction digits in m (and leading zeros)
+  std::int64_t frac_all = 0;     // every digit after the point
+  bool dropped_nonzero = false;
+  bool point = false;
+
+  // Takes the characters from c on; returns the first that is no part.
+  int scan(field_chars& in, int c) {
+    for (;; c = in.next()) {
+      if (c >= '0' && c <= '9') {
+        if (point) ++frac_all;
+        if (sig == 0 && c == '0') {
+          if (point) ++frac_kept;
+          continue;
+        }
+        if (sig < 19) {
+          m = m * 10 + static_cast<unsigned>(c - '0');
+          ++sig;
+          if (point) ++frac_kept;
+        } else {
+          if (c != '0') dropped_nonzero = true;
+          if (!point) ++int_dropped;
+        }
+        continue;
+      }
+      if (c == '.' && !point) {
+        point = true;
+        continue;
+      }
+      return c;
+    }
+  }
+};
+
+// An exponent part: a letter E or D with an optional sign, or a sign alone,
+// then digits (none is 0). Returns the character after it; `has` says
+// whether there was one.
+int scan_exponent(field_chars& in, int c, bool& has, std::int64_t& value) {
+  bool neg = false;
+  has = false;
+  value = 0;
+  if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
+    has = true;
+    c = in.next();
+    if (c == '+' || c == '-') {
+      neg = c == '-';
+      c = in.next();
+    }
+  } else if (c == '+' || c == '-') {
+    has = true;
+    neg = c == '-';
+    c = in.next();
+  }
+  if (has) {
+    for (; c >= '0' && c <= '9'; c = in.next())
+      if (value < 1000000000) value = value * 10 + (c - '0');
+  }
+  if (neg) value = -value;
+  return c;
+}
+
+}  // namespace
+
 int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
                     float& out) {
-  std::size_t start = skip_leading(field);
+  const std::size_t start = skip_leading(field);
   field_chars in{field, start, blanks_zero};
   int c = in.next();
   bool neg = false;
@@ -87,82 +174,21 @@ int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
     neg = c == '-';
     c = in.next();
   }
-  {
-    // Infinity and NaN: only the first letter is looked at. Blanks before it
-    // are skipped even while blanks count as zeros.
-    std::size_t k = in.at - (c == field_chars::end ? 0 : 1);
-    while (k < field.size() && field[k] == ' ') ++k;
-    int l = k < field.size() ? (field[k] | 0x20) : 0;
-    if (l == 'i') {
-      out = neg ? -std::numeric_limits<float>::infinity()
-                : std::numeric_limits<float>::infinity();
-      return 0;
-    }
-    if (l == 'n') {
-      out = std::copysign(std::numeric_limits<float>::quiet_NaN(), neg ? -1.0f : 1.0f);
-      return 0;
-    }
-  }
+  if (special_value(field, in, c, neg, out)) return 0;
 
-  std::uint64_t m = 0;        // first 19 significant digits
-  int sig = 0;                // digits in m
-  std::int64_t int_dropped = 0;  // integer digits beyond the 19 kept
-  std::int64_t frac_kept = 0;    // fraction digits in m (and leading zeros)
-  std::int64_t frac_all = 0;     // every digit after the point
-  bool dropped_nonzero = false;
-  bool point = false;
-  for (;; c = in.next()) {
-    if (c >= '0' && c <= '9') {
-      if (point) ++frac_all;
-      if (sig == 0 && c == '0') {
-        if (point) ++frac_kept;
-        continue;
-      }
-      if (sig < 19) {
-        m = m * 10 + static_cast<unsigned>(c - '0');
-        ++sig;
-        if (point) ++frac_kept;
-      } else {
-        if (c != '0') dropped_nonzero = true;
-        if (!point) ++int_dropped;
-      }
-      continue;
-    }
-    if (c == '.' && !point) {
-      point = true;
-      continue;
-    }
-    break;
-  }
-
+  mantissa mt;
+  c = mt.scan(in, c);
   bool has_exp = false;
-  bool exp_neg = false;
   std::int64_t ev = 0;
-  if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
-    has_exp = true;
-    c = in.next();
-    if (c == '+' || c == '-') {
-      exp_neg = c == '-';
-      c = in.next();
-    }
-  } else if (c == '+' || c == '-') {
-    has_exp = true;
-    exp_neg = c == '-';
-    c = in.next();
-  }
-  if (has_exp) {
-    for (; c >= '0' && c <= '9'; c = in.next())
-      if (ev < 1000000000) ev = ev * 10 + (c - '0');
-  }
+  c = scan_exponent(in, c, has_exp, ev);
   if (c != field_chars::end) return err_numeric;
 
-  std::int64_t shift = (exp_neg ? -ev : ev) - (point ? 0 : (d > 0 ? d : 0)) -
-                       (has_exp ? 0 : scale);
+  const std::int64_t shift = ev - (mt.point ? 0 : (d > 0 ? d : 0)) - (has_exp ? 0 : scale);
   double v;
-  if (m == 0) {
+  if (mt.m == 0) {
     v = 0.0;
-  } else if (!dropped_nonzero) {
-    v = decimal_value(m, shift + int_dropped - frac_kept);
+  } else if (!mt.dropped_nonzero) {
+    v = decimal_value(mt.m, shift + mt.int_dropped - mt.frac_kept);
   } else {
     // More than 19 significant digits: hand every digit to the library.
     std::string all;
@@ -174,7 +200,7 @@ int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
       all.push_back(static_cast<char>(k));
     }
     // Leading zeros do not change the digits' integer value.
-    v = decimal_value(all, shift - frac_all);
+    v = decimal_value(all, shift - mt.frac_all);
   }
   out = to_single(neg ? -v : v);
   return 0;
