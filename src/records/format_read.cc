@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "records/fast_fields.h"
 #include "records/field_rules.h"
 #include "records/format_cursor.h"
 

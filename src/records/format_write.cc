@@ -208,9 +208,9 @@ void writer::exponent(float x, std::int64_t w, std::int64_t d, char letter) {
 }
 
 // A format without groups, as result rows have, walked in one straight loop
-// in the cursor's order (see read_flat). At the end of the format with items
-// left, a format with a data entry starts a new record from its first entry;
-// one without stops, as the cursor does.
+// in the cursor's order (as read_flat of format_read.cc does). At the end of
+// the format with items left, a format with a data entry starts a new record
+// from its first entry; one without stops, as the cursor does.
 void write_flat(writer& o, const format& f, values items) {
   const format_entry* const first = f.entries.data();
   const format_entry* const end = first + f.entries.size();
