@@ -53,9 +53,15 @@ struct statement_items {
     name = "untouched";
     one = "u";
   }
-  targets first(std::size_t count) {
-    items_ = {year, v[0], v[1], name, v[2], n, v[3], one, v[4], v[5],
-              v[6], v[7], v[8], v[9], v[10], v[11]};
+  // The first `count` items: of a grid row (a year, then reals), or of
+  // every kind mixed.
+  targets first(std::size_t count, bool row) {
+    if (row)
+      items_ = {year, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
+                n, name, one};
+    else
+      items_ = {year, v[0], v[1], name, v[2], n, v[3], one, v[4], v[5],
+                v[6], v[7], v[8], v[9], v[10], v[11]};
     return targets(items_.data(), count);
   }
   bool operator==(const statement_items& o) const {
@@ -73,11 +79,14 @@ void read_formatted(input_unit& planned, input_unit& general, const format& f) {
   format no_plan = f;
   no_plan.plan = row_plan{};
   for (int k = 0; k < 64; ++k) {
-    const auto count = static_cast<std::size_t>(k % 17);
+    // Whole grid rows first, then fewer items, between statements of every
+    // kind and count.
+    const bool row = k % 2 == 0;
+    const auto count = static_cast<std::size_t>(row ? 13 - (k / 2) % 14 : k % 17);
     statement_items a, b;
     int code_a = 0, code_b = 0;
-    outcome oa = fmtread(planned, f, a.first(count), exits::both, &code_a);
-    outcome ob = fmtread(general, no_plan, b.first(count), exits::both, &code_b);
+    outcome oa = fmtread(planned, f, a.first(count, row), exits::both, &code_a);
+    outcome ob = fmtread(general, no_plan, b.first(count, row), exits::both, &code_b);
     if (oa != ob || code_a != code_b || !(a == b)) std::abort();
     if (oa == outcome::end) break;
   }
@@ -87,7 +96,7 @@ void read_free_form(input_unit& u) {
   for (int k = 0; k < 64; ++k) {
     statement_items a;
     int code = 0;
-    if (listread(u, a.first(static_cast<std::size_t>(k % 17)), exits::both, &code) ==
+    if (listread(u, a.first(static_cast<std::size_t>(k % 17), k % 2 == 0), exits::both, &code) ==
         outcome::end)
       break;
   }
