@@ -166,7 +166,7 @@ struct translator {
   }
 
   // B is an integer in base 2, BN and BZ the blank modes.
-  int b(char, count c) {
+  int desc_b(char, count c) {
     ++i;
     char n = peek();
     if (n != 'N' && n != 'Z') return integer_entry(entry_kind::B, c);
@@ -199,18 +199,18 @@ struct translator {
     return 0;
   }
 
-  int f(char, count c) {
+  int desc_f(char, count c) {
     ++i;
     return real_entry(entry_kind::F, c, false, true);
   }
 
-  int d(char, count c) {
+  int desc_d(char, count c) {
     ++i;
     return real_entry(entry_kind::D, c, true, false);
   }
 
   // E, ES and EN.
-  int e(char, count c) {
+  int desc_e(char, count c) {
     ++i;
     char n = peek();
     if (n == 'S') {
@@ -224,13 +224,13 @@ struct translator {
     return real_entry(entry_kind::E, c, true, true);
   }
 
-  int g(char, count c) {
+  int desc_g(char, count c) {
     ++i;
     return real_entry(entry_kind::G, c, true, true);
   }
 
   // Qw.d is a real; Q alone the number of characters left in the record.
-  int q(char, count c) {
+  int desc_q(char, count c) {
     ++i;
     if (digit_next() || peek() == '-' || peek() == '+') {
       if (int r = real_entry(entry_kind::Q, c, false, true)) return r;
@@ -253,16 +253,16 @@ struct translator {
     return 0;
   }
 
-  int a(char, count c) { return text_width(entry_kind::A, c, 0); }
-  int l(char, count c) { return text_width(entry_kind::L, c, 1); }
+  int desc_a(char, count c) { return text_width(entry_kind::A, c, 0); }
+  int desc_l(char, count c) { return text_width(entry_kind::L, c, 1); }
 
-  int x(char, count c) {
+  int desc_x(char, count c) {
     ++i;
     add(entry_kind::X).n = c.n;
     return 0;
   }
 
-  int p(char, count c) {
+  int desc_p(char, count c) {
     ++i;
     add(entry_kind::P).n = c.n;
     return 0;
@@ -270,7 +270,7 @@ struct translator {
 
   // Tn, TLn, TRn: a column or distance must follow, 0 or more (T0 and T1
   // both stand for the first column).
-  int t(char, count c) {
+  int desc_t(char, count c) {
     if (c.given) return err_nonrepeatable;
     ++i;
     char n = peek();
@@ -319,17 +319,17 @@ struct translator {
       case 'I':
       case 'O':
       case 'Z': return &translator::integer;
-      case 'B': return &translator::b;
-      case 'F': return &translator::f;
-      case 'D': return &translator::d;
-      case 'E': return &translator::e;
-      case 'G': return &translator::g;
-      case 'Q': return &translator::q;
-      case 'A': return &translator::a;
-      case 'L': return &translator::l;
-      case 'X': return &translator::x;
-      case 'P': return &translator::p;
-      case 'T': return &translator::t;
+      case 'B': return &translator::desc_b;
+      case 'F': return &translator::desc_f;
+      case 'D': return &translator::desc_d;
+      case 'E': return &translator::desc_e;
+      case 'G': return &translator::desc_g;
+      case 'Q': return &translator::desc_q;
+      case 'A': return &translator::desc_a;
+      case 'L': return &translator::desc_l;
+      case 'X': return &translator::desc_x;
+      case 'P': return &translator::desc_p;
+      case 'T': return &translator::desc_t;
       case '/':
       case ':':
       case '$':
