@@ -1,23 +1,19 @@
 #!/bin/sh
 # Formatted read of grid rows: a 200 MB file of "(1x,i4,12f6.1)" rows read
-# with the format held as text (translated per statement, as the grid reader
-# does), against `wc -l` on the same file in the same run. Then the result
-# rows "(i4,12f10.6)" written through the formatted writer.
+# with the format translated once and used by every row's statement, as the
+# grid reader does, against `wc -l` on the same file in the same run. Then
+# the result rows "(i4,12f10.6)" written through the formatted writer.
 #
 # usage: bench/format_bench.sh [build-dir]   (MB=200 ROWS=2500000 to change sizes)
 set -eu
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
 build=${1:-build}
 mb=${MB:-200}
 rows=${ROWS:-2500000}
 
-cmake --build "$build" --target tarnovex_core >/dev/null
-lib="$build/libtarnovex_core.a"
-[ -f "$lib" ] || { echo "no $lib" >&2; exit 1; }
-prog="$build/read_rows_bench"
-${CXX:-c++} -std=c++20 -O2 -I"$root/src" -o "$prog" "$here/read_rows_bench.cc" "$lib"
+cmake --build "$build" --target read_rows_bench >/dev/null
+prog="$build/bench/read_rows_bench"
+[ -x "$prog" ] || { echo "no $prog" >&2; exit 1; }
 
 data="$build/format_bench_rows.txt"
 want=$((mb * 1000000))

@@ -17,7 +17,8 @@ rm -rf "$work"
 mkdir -p "$work/stubs" "$work/run"
 trap 'rm -rf "$work/run"' EXIT
 
-${CXX:-c++} -O2 -o "$work/peak_rss" "$here/peak_rss.cc"
+cmake --build "$build" --target peak_rss >/dev/null
+cp "$build/bench/peak_rss" "$work/peak_rss"
 # Quiet stand-ins for the screen clear and the listing; rm is held back so
 # that the station files stay for the baseline.
 for c in clear ls rm; do printf '#!/bin/sh\n' > "$work/stubs/$c"; chmod +x "$work/stubs/$c"; done

@@ -1,5 +1,5 @@
 // Grid rows through the formatted reader, as the grid reader reads them:
-// the format held as text, translated by every statement.
+// the row format translated once, then one statement per row.
 //
 //   read_rows_bench gen FILE MEGABYTES   writes "(1x,i4,12f6.1)" rows
 //   read_rows_bench read FILE            reads them back, prints rows and seconds
@@ -49,6 +49,11 @@ int read(const char* path) {
   u21.open(path);
   text_field readfmt(40);
   readfmt = "(1x,i4,12f6.1)";
+  format rowfmt;
+  if (int code = trans_format(readfmt.view(), rowfmt)) {
+    std::fprintf(stderr, "row format: code %d\n", code);
+    return 1;
+  }
   std::int32_t year = 0;
   float v[12];
   const target items[] = {year, v[0], v[1], v[2], v[3], v[4], v[5],
@@ -58,7 +63,7 @@ int read(const char* path) {
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     int code = 0;
-    if (fmtread(u21, readfmt.view(), targets(items), exits::error, &code) != outcome::ok) {
+    if (fmtread(u21, rowfmt, targets(items), exits::error, &code) != outcome::ok) {
       if (code != err_eof) {
         std::fprintf(stderr, "row %ld: code %d\n", rows + 1, code);
         return 1;
@@ -76,15 +81,14 @@ int read(const char* path) {
 int write(const char* path, long rows) {
   output_unit u69(69);
   u69.create(path);
-  text_field rowfmt(40);
-  rowfmt = "(i4,12f10.6)";
+  const format rowfmt = compile("(i4,12f10.6)");
   float v[12];
   auto t0 = std::chrono::steady_clock::now();
   for (long r = 0; r < rows; ++r) {
     for (int m = 0; m < 12; ++m) v[m] = static_cast<float>((r * 12 + m) % 7919) / 1000.0f - 3.9f;
     const value items[] = {static_cast<std::int32_t>(1901 + r % 150), v[0], v[1], v[2], v[3],
                            v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]};
-    fmtwrite(u69, rowfmt.view(), values(items));
+    fmtwrite(u69, rowfmt, values(items));
   }
   u69.close();
   std::printf("%ld %.6f\n", rows, seconds_since(t0));

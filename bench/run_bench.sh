@@ -8,7 +8,6 @@
 # usage: bench/run_bench.sh [build-dir]
 set -eu
 
-here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 tarnovex=$(cd "$build" && pwd)/tarnovex
 [ -x "$tarnovex" ] || { echo "no tarnovex in $build" >&2; exit 1; }
@@ -18,9 +17,8 @@ rss_cells=${RSS_CELLS:-20000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnovex_bench_XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# Linked statically where possible, so that loading it costs both sides little.
-${CXX:-c++} -O2 -static -o "$work/fake_spei" "$here/fake_spei.cc" 2>/dev/null ||
-  ${CXX:-c++} -O2 -o "$work/fake_spei" "$here/fake_spei.cc"
+cmake --build "$build" --target fake_spei >/dev/null
+cp "$build/bench/fake_spei" "$work/fake_spei"
 # Quiet stand-ins for the screen clear and the directory listing.
 mkdir "$work/stubs"
 printf '#!/bin/sh\n' > "$work/stubs/clear"

@@ -2,22 +2,17 @@
 # Whole-process cost of the spei calculator against /bin/true, and the in-process
 # computation on a 150-year record.
 #   bash bench/spei_bench.sh [BUILD_DIR] [RUNS]
-# BUILD_DIR is a configured Tarnovex build (default build); without one the
-# calculator is built on its own into build/spei-bench.
+# BUILD_DIR is a configured Tarnovex build (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-500}
 
+cmake --build "$build" --target spei empty_program >/dev/null
+cmake --build "$build" --target spei_compute_bench >/dev/null 2>&1 || true
 spei=$build/calculator/spei
-bench=$build/calculator/spei_compute_bench
-if [ ! -x "$spei" ]; then
-  build=build/spei-bench
-  cmake -S calculator -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target spei spei_compute_bench >/dev/null
-  spei=$build/spei
-  bench=$build/spei_compute_bench
-fi
+bench=$build/bench/spei_compute_bench
+empty=$build/bench/empty_program
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,9 +48,9 @@ process_line() {  # $1: directory of the station and output files, $2: its descr
   }'
 }
 # The floor: a static program that does nothing, started the same way.
-if echo 'int main() { return 0; }' | ${CXX:-c++} -O2 -static -x c++ - -o "$work/empty" 2>/dev/null; then
+if [ -x "$empty" ]; then
   true_ns=$(time_loop /bin/true)
-  empty_ns=$(time_loop "$work/empty")
+  empty_ns=$(time_loop "$empty")
   awk -v r="$runs" -v t="$true_ns" -v s="$empty_ns" 'BEGIN {
     printf "process, %d runs each: /bin/true %.1f us/run, static empty program %.1f us/run, ratio %.2f\n",
            r, t / r / 1000, s / r / 1000, s / t

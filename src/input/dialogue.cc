@@ -35,10 +35,6 @@ const dialogue_formats& formats() {
   return f;
 }
 
-bool all_blank(std::string_view s) {
-  return s.find_first_not_of(" \t") == std::string_view::npos;
-}
-
 // The existence test of the name as typed, without its outer blanks.
 bool exists_test(const text_field& filename) {
   std::string name = filename.trimmed();

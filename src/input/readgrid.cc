@@ -24,9 +24,10 @@ struct readgrid_formats {
   format precipitation_cells = compile("(4x,'Number of grid cells = ',i8,/)");
 };
 
-// An empty or all-blank line after the header skip is neither a row nor the
-// end of a cell: the row format would read it as year 0 and twelve 0.0 values.
-bool all_blank(std::string_view s) {
+// An empty line, or one of blanks and tabs only, after the header skip is
+// neither a row nor the end of a cell: the row format would read it as year
+// 0 and twelve 0.0 values.
+bool holds_no_data(std::string_view s) {
   return s.find_first_not_of(" \t") == std::string_view::npos;
 }
 
@@ -94,7 +95,7 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
       int code = in.next_record(rec);
       if (code == err_eof) break;
       if (code != 0) ioreport(code, stmt_kind::read, in.number());
-      if (all_blank(rec)) continue;
+      if (holds_no_data(rec)) continue;
       in.backspace();
       if (fmtread(in, rowfmt, row_items, exits::error) != outcome::ok) break;
       if (!stored) continue;

@@ -234,56 +234,19 @@ bool fixed_field(float x, int w, int d, bool plus, char* out) {
     }
     return true;
   }
-  char dg[8];
-  const int i = fixed_digits(x, d, dg);
-  char* p = out;
-  auto fill = [&](char c, int n) {
-    if (n > 0) {
+  // The complete rule, for the values the quick one does not serve.
+  struct {
+    char* p;
+    void fill(char c, std::int64_t n) {
+      if (n <= 0) return;
       std::memset(p, c, static_cast<std::size_t>(n));
       p += n;
     }
-  };
-  // n digits from digit `from` on; zeros past the 8th.
-  auto digits = [&](int from, int n) {
-    const int shown = from < 8 ? (n < 8 - from ? n : 8 - from) : 0;
-    if (shown > 0) {
-      std::memcpy(p, dg + from, static_cast<std::size_t>(shown));
-      p += shown;
+    void put(const char* s, std::int64_t n) {
+      std::memcpy(p, s, static_cast<std::size_t>(n));
+      p += n;
     }
-    fill('0', n - (shown > 0 ? shown : 0));
-  };
-  const int inner = (sign ? w - 1 : w) - d - 1;  // columns before the point
-  if (i > 0) {
-    if (inner - i < 0) {
-      fill('*', w);
-      return true;
-    }
-    fill(' ', inner - i);
-    if (sign) *p++ = sign;
-    digits(0, i);
-    *p++ = '.';
-    digits(i, d);
-  } else if (i + d <= 0) {
-    // Rounds to zero at d places: no sign.
-    if (w < d + 2) {
-      fill('*', w);
-      return true;
-    }
-    fill(' ', w - d - 2);
-    *p++ = '0';
-    *p++ = '.';
-    fill('0', d);
-  } else {
-    if (inner < 1) {
-      fill('*', w);
-      return true;
-    }
-    fill(' ', inner - 1);
-    if (sign) *p++ = sign;
-    *p++ = '0';
-    *p++ = '.';
-    fill('0', -i);
-    digits(0, d + i);
-  }
+  } field{out};
+  render_fixed(x, w, d, plus, field);
   return true;
 }

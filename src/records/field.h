@@ -8,6 +8,12 @@
 #include <string>
 #include <string_view>
 
+// Holds nothing but blanks (the blank is the space: a tab that TABSIZE=0
+// keeps in a record is not one).
+inline bool all_blank(std::string_view s) {
+  return s.find_first_not_of(' ') == std::string_view::npos;
+}
+
 class text_field {
  public:
   explicit text_field(std::size_t n) : s_(n, ' ') {}

@@ -1,12 +1,13 @@
 #include "records/listio.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 
+#include "records/decimal.h"
 #include "records/digits.h"
 
 namespace {
@@ -221,30 +222,9 @@ int to_integer(std::string_view s, std::int32_t& out) {
   return 0;
 }
 
-float narrow(double d) {
-  // Halfway between the largest float and 2^128 rounds up to infinity.
-  constexpr double to_inf = 0x1.ffffffp127;
-  double m = std::fabs(d);
-  if (m > std::numeric_limits<float>::max()) {
-    float big = m >= to_inf ? std::numeric_limits<float>::infinity()
-                            : std::numeric_limits<float>::max();
-    return d < 0 ? -big : big;
-  }
-  return static_cast<float>(d);
-}
-
-// Up to 15 digits and a power of ten up to 10^22 are exact doubles: one
-// multiplication or division of them is the correctly rounded value, as the
-// complete conversion gives it.
+// Up to 15 digits are exact doubles: a record of such a value needs no
+// separator rules to be read.
 constexpr int max_exact_digits = 15;
-
-double exact_decimal(std::uint64_t m, long e10) {
-  static constexpr double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const double x = static_cast<double>(m);
-  return e10 >= 0 ? x * exact[e10] : x / exact[-e10];
-}
 
 int to_real(std::string_view s, float& out) {
   std::size_t i = 0;
@@ -265,7 +245,7 @@ int to_real(std::string_view s, float& out) {
   // Up to 19 significant digits are kept; further integer digits only scale
   // the value, further decimals are dropped.
   constexpr int max_sig = 19;
-  char buf[max_sig + 16];
+  char buf[max_sig];
   int nsig = 0;
   long dexp = 0;
   bool point = false;
@@ -318,26 +298,9 @@ int to_real(std::string_view s, float& out) {
     out = neg ? -0.0f : 0.0f;
     return 0;
   }
-  long e10 = dexp + ex;
-  if (nsig <= max_exact_digits && e10 >= -22 && e10 <= 22) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < nsig; ++k) m = m * 10 + static_cast<unsigned>(buf[k] - '0');
-    float f = narrow(exact_decimal(m, e10));
-    out = neg ? -f : f;
-    return 0;
-  }
-  int n = nsig;
-  buf[n++] = 'e';
-  auto r = std::to_chars(buf + n, buf + sizeof buf, e10);
-  n = static_cast<int>(r.ptr - buf);
-  double d = 0.0;
-  auto res = std::from_chars(buf, buf + n, d);
-  if (res.ec == std::errc::result_out_of_range) {
-    d = e10 > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (res.ec != std::errc()) {
-    return err_numeric;
-  }
-  float f = narrow(d);
+  std::uint64_t m = 0;
+  for (int k = 0; k < nsig; ++k) m = m * 10 + static_cast<unsigned>(buf[k] - '0');
+  const float f = to_single(decimal_value(m, dexp + ex));
   out = neg ? -f : f;
   return 0;
 }
@@ -387,12 +350,12 @@ bool plain_real_record(std::string_view rec, float& out) {
       m = m * 10 + static_cast<unsigned>(c - '0');
     }
   }
-  if (digits == 0 || frac > 22) return false;
+  if (digits == 0 || frac > max_exact_pow10) return false;
   if (m == 0) {
     out = neg ? -0.0f : 0.0f;
     return true;
   }
-  const float f = narrow(exact_decimal(m, -frac));
+  const float f = to_single(decimal_value(m, -frac));
   out = neg ? -f : f;
   return true;
 }
@@ -548,8 +511,12 @@ void integer_text(std::int32_t v, std::string& out) {
 }
 
 void listwrite(record_sink& sink, values items) {
-  list_record r(sink);
-  write_items(r, items);
+  try {
+    list_record r(sink);
+    write_items(r, items);
+  } catch (const std::bad_alloc&) {
+    ioreport(err_alloc, stmt_kind::write, sink.unit_number());
+  }
 }
 
 void listwrite(output_unit& u, values items) {
@@ -558,18 +525,22 @@ void listwrite(output_unit& u, values items) {
 }
 
 void listwrite(std::span<char> buffer, values items) {
-  list_record r(buffer);
-  write_items(r, items);
+  try {
+    list_record r(buffer);
+    write_items(r, items);
+  } catch (const std::bad_alloc&) {
+    ioreport(err_alloc, stmt_kind::write, internal_unit);
+  }
 }
 
-outcome listread(input_unit& u, targets items, exits ex, int* code) {
+namespace {
+
+int read_statement(input_unit& u, targets items) {
   std::string_view rec;
   int rc = u.next_record(rec);
   if (rc == 0 && items.size() == 1 && items[0].kind == item_kind::real &&
-      plain_real_record(rec, *items[0].f)) {
-    if (code) *code = 0;
-    return outcome::ok;
-  }
+      plain_real_record(rec, *items[0].f))
+    return 0;
   if (rc == 0 && !items.empty()) {
     list_reader reader(u, rec);
     for (const target& t : items) {
@@ -577,6 +548,18 @@ outcome listread(input_unit& u, targets items, exits ex, int* code) {
       if (rc != 0) break;
     }
     if (rc == list_reader::stop_code) rc = 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
+outcome listread(input_unit& u, targets items, exits ex, int* code) {
+  int rc;
+  try {
+    rc = read_statement(u, items);
+  } catch (const std::bad_alloc&) {
+    rc = err_alloc;
   }
   if (code) *code = rc;
   return settle(rc, ex, stmt_kind::read, u.number());

@@ -166,6 +166,14 @@ bool set_quad_windows(quad_shape& q) {
   return true;
 }
 
+bool quads_use_vectors() {
+#if TARNOVEX_VECTOR_QUADS
+  return has_vectors;
+#else
+  return false;
+#endif
+}
+
 bool shaped_quad_reals(const char* rec, const quad_shape* q, std::size_t count, float* out) {
 #if TARNOVEX_VECTOR_QUADS
   if (has_vectors) return quad_reals_vector(rec, q, count, out);

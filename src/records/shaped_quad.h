@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records/format_numbers.h"
+#include "records/fast_fields.h"
 
 // Four consecutive fields of one kind (all Fw.d or all Iw, each of at most 8
 // columns and with a shape from make_shape), lane by lane.
@@ -44,6 +44,10 @@ bool set_quad_windows(quad_shape& q);
 bool shaped_quad_reals(const char* rec, const quad_shape* q, std::size_t count, float* out);
 bool shaped_quad_integers(const char* rec, const quad_shape* q, std::size_t count,
                           std::int32_t* out);
+
+// Whether shaped_quad_reals and shaped_quad_integers run on the vectors of
+// this processor (else they run the field-by-field functions below).
+bool quads_use_vectors();
 
 // The same, field by field: what a processor without the vectors runs.
 bool quad_reals_one_by_one(const char* rec, const quad_shape* q, std::size_t count, float* out);

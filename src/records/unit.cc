@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,19 +20,19 @@ constexpr std::size_t grow_step = 8192;
 
 const char* layer_message(int code) {
   switch (code) {
-    case 10004: return "Buffer allocation failed";
-    case 10006: return "Error in format string";
-    case 10007: return "Illegal repeat count";
-    case 10008: return "Hollerith count exceeds remaining format string";
-    case 10009: return "Format string missing opening (";
-    case 10010: return "Format string has unmatched parens";
-    case 10011: return "Format string has unmatched quotes";
-    case 10012: return "Non-repeatable format descriptor";
-    case 10013: return "Attempt to read past end of file";
-    case 10014: return "Bad file specification";
-    case 10015: return "Format group table overflow";
-    case 10016: return "Illegal character in numeric input";
-    case 10060: return "Attempt to write a record longer than specified record length";
+    case err_alloc: return "Buffer allocation failed";
+    case err_format: return "Error in format string";
+    case err_repeat: return "Illegal repeat count";
+    case err_hollerith: return "Hollerith count exceeds remaining format string";
+    case err_open_paren: return "Format string missing opening (";
+    case err_parens: return "Format string has unmatched parens";
+    case err_quotes: return "Format string has unmatched quotes";
+    case err_nonrepeatable: return "Non-repeatable format descriptor";
+    case err_eof: return "Attempt to read past end of file";
+    case err_filespec: return "Bad file specification";
+    case err_groups: return "Format group table overflow";
+    case err_numeric: return "Illegal character in numeric input";
+    case err_reclen: return "Attempt to write a record longer than specified record length";
     default: return nullptr;
   }
 }
@@ -50,18 +51,25 @@ const char* stmt_name(stmt_kind k) {
   return "READ";
 }
 
-bool is_layer_code(int code) { return code >= 10000 && code <= 10076; }
+bool is_layer_code(int code) { return code >= err_layer_first && code <= err_layer_last; }
 
-void write_all(int fd, const char* p, std::size_t n, int unit) {
+// Writes all n bytes; 0, or the system's error number of the write that
+// failed.
+int write_fully(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      ioreport(errno, stmt_kind::write, unit);
+    if (k <= 0) {
+      if (k < 0 && errno == EINTR) continue;
+      return k < 0 ? errno : EIO;
     }
     p += k;
     n -= static_cast<std::size_t>(k);
   }
+  return 0;
+}
+
+void write_all(int fd, const char* p, std::size_t n, int unit) {
+  if (int err = write_fully(fd, p, n)) ioreport(err, stmt_kind::write, unit);
 }
 
 // Whether a raw record holds a CR, or a tab to expand. Nearly every record
@@ -138,17 +146,7 @@ void write_report(const run_end& e, int fd) {
   else
     s += std::to_string(e.unit);
   s += ",...\n";
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k <= 0) {
-      if (k < 0 && errno == EINTR) continue;
-      return;
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
+  write_fully(fd, s.data(), s.size());  // nothing is left to report a failure to
 }
 
 outcome settle(int code, exits ex, stmt_kind stmt, int unit) {
@@ -275,6 +273,15 @@ std::string_view input_unit::take(std::size_t stop_at, std::size_t next) {
 }
 
 int input_unit::next_record(std::string_view& rec) {
+  try {
+    return fetch(rec);
+  } catch (const std::bad_alloc&) {
+    // A record too long for memory.
+    return err_alloc;
+  }
+}
+
+int input_unit::fetch(std::string_view& rec) {
   if (fd_ < 0) return EBADF;
   if (replay_) {
     replay_ = false;
@@ -394,6 +401,14 @@ void output_unit::flush() {
 }
 
 void output_unit::end_record(bool newline) {
+  try {
+    write_record(newline);
+  } catch (const std::bad_alloc&) {
+    ioreport(err_alloc, stmt_kind::write, number_);
+  }
+}
+
+void output_unit::write_record(bool newline) {
   if (fd_ < 0) ioreport(EBADF, stmt_kind::write, number_);
   if (rec_.size() > shown_) {
     std::string_view rest(rec_.data() + shown_, rec_.size() - shown_);

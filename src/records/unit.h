@@ -29,6 +29,9 @@ enum : int {
   err_groups = 10015,
   err_numeric = 10016,
   err_reclen = 10060,
+  // The range of the layer's codes; outside it, a system error number.
+  err_layer_first = 10000,
+  err_layer_last = 10076,
 };
 
 // Message of a record-layer code (10000 to 10076), or the system's text for
@@ -96,7 +99,8 @@ class input_unit {
 
   // Fetches the next record: returns 0 and sets rec (valid until the next
   // call on this unit), err_eof at end of file (and sets the end-of-file
-  // flag), or a system error number.
+  // flag), err_alloc for a record too long for memory, or a system error
+  // number.
   int next_record(std::string_view& rec);
 
   void backspace();
@@ -107,6 +111,7 @@ class input_unit {
   std::uint64_t records_taken() const { return taken_; }
 
  private:
+  int fetch(std::string_view& rec);  // next_record, memory failures aside
   int fill();  // reads more data; returns bytes read, 0 at end, -errno
   // The raw record from beg_ up to stop_at, the next one from next on; kept
   // as the record read last, for backspace.
@@ -157,7 +162,8 @@ class output_unit {
   std::string& record() { return rec_; }
 
   // Ends the current record: writes it with its LF. With newline false the
-  // record stays open ("$"): what it holds is written, without LF.
+  // record stays open ("$"): what it holds is written, without LF. Every
+  // failure, memory running out included, is the fatal report of a WRITE.
   void end_record(bool newline = true);
 
   // End of a statement: the console and files that are not regular files
@@ -165,6 +171,7 @@ class output_unit {
   void end_statement();
 
  private:
+  void write_record(bool newline);  // end_record, memory failures aside
   void put(const char* p, std::size_t n);
   void flush();
 

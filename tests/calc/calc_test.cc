@@ -8,7 +8,7 @@
 #include "calc/match.h"
 #include "calc/runs.h"
 #include "calc/station.h"
-#include "calc/workdir.h"
+#include "support/capture.h"
 #include "records/listio.h"
 #include "text/text.h"
 
@@ -32,7 +32,7 @@ std::string station_bytes(const gridstore& tgrid, const gridstore& pgrid, std::i
   text_field inname(12);
   inname.assign("tovk.in____1");
   stationfile(io, answer, tgrid, pgrid, t, p, inname, scratch);
-  return get_file("tovk.in____1");
+  return file_text("tovk.in____1");
 }
 
 }  // namespace
@@ -180,8 +180,8 @@ match_run run_matchcells(const gridstore& tgrid, const gridstore& pgrid,
   }
   EXPECT_EQ(";", answer.view());
   EXPECT_EQ(std::string(400, '\0'), cmdline.view());
-  r.log = get_file("spei.log");
-  r.stations = get_file("stations.log");
+  r.log = file_text("spei.log");
+  r.stations = file_text("stations.log");
   return r;
 }
 
@@ -272,7 +272,7 @@ TEST(runspei, command_line_and_a_stale_output_removed_first) {
     const std::string out = runs.outnames[static_cast<std::size_t>(r.seqno - 1)].trimmed();
     put_file(out, "stale\n");
     runspei(io, cmdline, r.interval, runs);
-    EXPECT_EQ(r.argv, get_file("argv.log"));
+    EXPECT_EQ(r.argv, file_text("argv.log"));
     EXPECT_FALSE(has_file(out)) << out;
     EXPECT_EQ(std::string(400, '\0'), cmdline.view());
   }

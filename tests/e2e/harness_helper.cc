@@ -18,31 +18,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/scratch.h"
+
 extern char** environ;
 
 namespace {
-
-// The temporary directories of this test binary, removed at exit.
-struct temp_root {
-  std::string path;
-  temp_root() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tarnovex_e2e_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    path = buf.data();
-  }
-  ~temp_root() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-temp_root& root() {
-  static temp_root r;
-  return r;
-}
 
 void make_stub(const std::string& dir, const std::string& name) {
   std::string path = dir + "/" + name;
@@ -76,7 +56,7 @@ std::string find_program(const std::string& name, const std::string& path) {
 
 std::string stub_dir() {
   static const std::string dir = [] {
-    std::string d = root().path + "/stubs";
+    std::string d = scratch_dir() + "/stubs";
     ::mkdir(d.c_str(), 0755);
     make_stub(d, "clear");
     make_stub(d, "ls");
@@ -87,7 +67,7 @@ std::string stub_dir() {
 
 std::string temp_dir() {
   static int n = 0;
-  std::string d = root().path + "/run" + std::to_string(++n);
+  std::string d = scratch_dir() + "/run" + std::to_string(++n);
   if (::mkdir(d.c_str(), 0755) != 0) throw std::runtime_error("mkdir failed: " + d);
   return d;
 }

@@ -1,6 +1,8 @@
 // Fuzz target for the record layer's readers: the format translator, the
-// formatted read under the translated format, the free-form read, and the
-// formatted write into a text buffer for formats that stay small.
+// formatted read under the translated format (by its row plan and by the
+// general loop alone, which must agree in outcome, code and every value),
+// the free-form read, and the formatted write into a text buffer for formats
+// that stay small.
 //
 // Input: the first line is the format text, the rest is the file read.
 
@@ -9,8 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/format.h"
 #include "records/listio.h"
@@ -39,18 +44,61 @@ bool small_output(const format& f) {
   return f.entries.size() < 200;
 }
 
-void read_statements(input_unit& u, std::string_view fmt, bool free_form) {
-  std::int32_t year = 0, n = 0;
-  float v[12] = {};
-  text_field name(40), one(1);
-  const target items[] = {year, v[0], v[1], name, v[2], n, v[3], one, v[4], v[5],
-                          v[6], v[7], v[8], v[9], v[10], v[11]};
+// The items of one statement, in a fixed starting state.
+struct statement_items {
+  std::int32_t year = -5, n = -7;
+  float v[12] = {-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12};
+  text_field name{40}, one{1};
+  statement_items() {
+    name = "untouched";
+    one = "u";
+  }
+  // The first `count` items: of a grid row (a year, then reals), or of
+  // every kind mixed.
+  targets first(std::size_t count, bool row) {
+    if (row)
+      items_ = {year, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
+                n, name, one};
+    else
+      items_ = {year, v[0], v[1], name, v[2], n, v[3], one, v[4], v[5],
+                v[6], v[7], v[8], v[9], v[10], v[11]};
+    return targets(items_.data(), count);
+  }
+  bool operator==(const statement_items& o) const {
+    return year == o.year && n == o.n && std::memcmp(v, o.v, sizeof v) == 0 &&
+           name.view() == o.name.view() && one.view() == o.one.view();
+  }
+
+ private:
+  std::vector<target> items_;
+};
+
+// The same statements by the format and by the general loop alone (the
+// format without its plan), on two units over the same file.
+void read_formatted(input_unit& planned, input_unit& general, const format& f) {
+  format no_plan = f;
+  no_plan.plan = row_plan{};
   for (int k = 0; k < 64; ++k) {
-    targets t(items, static_cast<std::size_t>(k % 17));
+    // Whole grid rows first, then fewer items, between statements of every
+    // kind and count.
+    const bool row = k % 2 == 0;
+    const auto count = static_cast<std::size_t>(row ? 13 - (k / 2) % 14 : k % 17);
+    statement_items a, b;
+    int code_a = 0, code_b = 0;
+    outcome oa = fmtread(planned, f, a.first(count, row), exits::both, &code_a);
+    outcome ob = fmtread(general, no_plan, b.first(count, row), exits::both, &code_b);
+    if (oa != ob || code_a != code_b || !(a == b)) std::abort();
+    if (oa == outcome::end) break;
+  }
+}
+
+void read_free_form(input_unit& u) {
+  for (int k = 0; k < 64; ++k) {
+    statement_items a;
     int code = 0;
-    outcome o = free_form ? listread(u, t, exits::both, &code)
-                          : fmtread(u, fmt, t, exits::both, &code);
-    if (o == outcome::end) break;
+    if (listread(u, a.first(static_cast<std::size_t>(k % 17), k % 2 == 0), exits::both, &code) ==
+        outcome::end)
+      break;
   }
 }
 
@@ -71,9 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     input_unit u(21);
     u.open(path);
-    read_statements(u, fmt, false);
-    u.rewind();
-    read_statements(u, fmt, true);
+    if (code == 0) {
+      input_unit general(22);
+      general.open(path);
+      read_formatted(u, general, f);
+      u.rewind();
+    }
+    read_free_form(u);
     u.close();
 
     if (code == 0 && small_output(f)) {

@@ -28,7 +28,7 @@ std::string reference(float x, int n, int& c) {
   return d.substr(0, static_cast<std::size_t>(n));
 }
 
-TEST(ExactDigits, KnownValues) {
+TEST(exact_digits, known_values) {
   struct {
     float x;
     const char* digits;
@@ -47,7 +47,7 @@ TEST(ExactDigits, KnownValues) {
   }
 }
 
-TEST(ExactDigits, AgreesWithExactExpansionAcrossTheRange) {
+TEST(exact_digits, agrees_with_exact_expansion_across_the_range) {
   for (int e = -149; e <= 127; ++e) {
     for (float m : {1.0f, 1.1f, 1.2345678f, 1.5f, 1.9999999f, 1.7320508f}) {
       float x = std::ldexp(m, e);
@@ -64,7 +64,7 @@ TEST(ExactDigits, AgreesWithExactExpansionAcrossTheRange) {
 // The quick path against the complete computation: a stride through every
 // bit pattern, both ends of every binade, and the neighbours of every power
 // of ten, where the digit count changes.
-TEST(ExactDigits, QuickPathAgreesWithCompleteComputation) {
+TEST(exact_digits, quick_path_agrees_with_complete_computation) {
   auto check = [](std::uint32_t bits) {
     float x;
     std::memcpy(&x, &bits, sizeof x);

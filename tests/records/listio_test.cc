@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "records/scratch_file.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string integer_of(std::int32_t v) {
 
 // ---- write ------------------------------------------------------------------
 
-TEST(ListText, Reals) {
+TEST(list_text, reals) {
   struct {
     float x;
     const char* text;
@@ -66,7 +66,7 @@ TEST(ListText, Reals) {
   for (const auto& c : cases) EXPECT_EQ(c.text, real_of(c.x)) << c.x;
 }
 
-TEST(ListText, Integers) {
+TEST(list_text, integers) {
   struct {
     std::int32_t v;
     const char* text;
@@ -86,7 +86,7 @@ std::string written_to_file(std::initializer_list<value> items) {
   return file_text(path);
 }
 
-TEST(ListWrite, WholeRecords) {
+TEST(list_write, whole_records) {
   EXPECT_EQ("   12.5000 ; -5.20000\n", written_to_file({12.5f, ";", -5.2f}));
   EXPECT_EQ(" #Lon.\tLat\tVar\tRFMT\n", written_to_file({"#Lon.\tLat\tVar\tRFMT"}));
   EXPECT_EQ("   3\n", written_to_file({3}));
@@ -97,13 +97,13 @@ TEST(ListWrite, WholeRecords) {
   EXPECT_EQ(" x  -179.750\n", written_to_file({"x ", -179.75f}));
 }
 
-TEST(ListWrite, FileRecordsHaveNoLimit) {
+TEST(list_write, file_records_have_no_limit) {
   std::string text(70000, 'a');
   std::string want = " " + text + "  1.234567E+06\n";
   EXPECT_EQ(want, written_to_file({std::string_view(text), 1234567.0f}));
 }
 
-TEST(ListWrite, ContinuesOpenRecord) {
+TEST(list_write, continues_open_record) {
   std::string path = scratch_path("out");
   output_unit u(69);
   u.create(path);
@@ -127,7 +127,7 @@ std::vector<std::string> written_to_buffer(std::size_t n, values v) {
   return {direct, sunk};
 }
 
-TEST(ListWrite, TextBuffers) {
+TEST(list_write, text_buffers) {
   const std::string copy_text(54, 'c');
   struct {
     std::size_t n;
@@ -159,7 +159,7 @@ TEST(ListWrite, TextBuffers) {
   }
 }
 
-TEST(ListWrite, NumberLongerThanBufferFails) {
+TEST(list_write, number_longer_than_buffer_fails) {
   for (std::size_t n : {std::size_t{13}, std::size_t{2}}) {
     for (int via_sink = 0; via_sink < 2; ++via_sink) {
       std::string buf(n, ' ');
@@ -191,7 +191,7 @@ TEST(ListWrite, NumberLongerThanBufferFails) {
 
 // ---- read -------------------------------------------------------------------
 
-class ListRead : public ::testing::Test {
+class list_read : public ::testing::Test {
  protected:
   input_unit u{21};
   void open(const std::string& content) { u.open(scratch_file(content)); }
@@ -200,7 +200,7 @@ class ListRead : public ::testing::Test {
   }
 };
 
-TEST_F(ListRead, Examples) {
+TEST_F(list_read, examples) {
   float r = 0, r2 = 0;
   std::int32_t i = 0, j = 0, k = 0;
   text_field one(1);
@@ -228,7 +228,7 @@ TEST_F(ListRead, Examples) {
   EXPECT_EQ("q", one);
 }
 
-TEST_F(ListRead, Values) {
+TEST_F(list_read, values) {
   struct {
     const char* record;
     float want;
@@ -284,7 +284,7 @@ TEST_F(ListRead, Values) {
 // to, rounded to single: random digit strings of 1 to 18 digits, with and
 // without sign, point and exponent, and texts at and next to the midpoints
 // between neighbouring floats.
-TEST_F(ListRead, QuickDecimalsAgreeWithTheCompleteConversion) {
+TEST_F(list_read, quick_decimals_agree_with_the_complete_conversion) {
   std::vector<std::string> texts;
   std::uint64_t seed = 12345;
   auto next = [&](std::uint64_t n) {
@@ -338,7 +338,7 @@ TEST_F(ListRead, QuickDecimalsAgreeWithTheCompleteConversion) {
   }
 }
 
-TEST_F(ListRead, BadNumbersFail) {
+TEST_F(list_read, bad_numbers_fail) {
   const char* bad_ints[] = {"3.0", "3e2", "abc", "1-", "2147483648", "-2147483649",
                             "99999999999999999999", "'5'"};
   for (const char* b : bad_ints) {
@@ -358,7 +358,7 @@ TEST_F(ListRead, BadNumbersFail) {
   }
 }
 
-TEST_F(ListRead, BadNumberWithoutErrorExitIsFatal) {
+TEST_F(list_read, bad_number_without_error_exit_is_fatal) {
   open("abc\n");
   std::int32_t v = 0;
   try {
@@ -372,7 +372,7 @@ TEST_F(ListRead, BadNumberWithoutErrorExitIsFatal) {
   }
 }
 
-TEST_F(ListRead, FailedRecordIsConsumed) {
+TEST_F(list_read, failed_record_is_consumed) {
   open("abc 4\n7\n");
   std::int32_t v = 0;
   EXPECT_EQ(outcome::error, read({v}, exits::error));
@@ -380,7 +380,7 @@ TEST_F(ListRead, FailedRecordIsConsumed) {
   EXPECT_EQ(7, v);
 }
 
-TEST_F(ListRead, RepeatCounts) {
+TEST_F(list_read, repeat_counts) {
   float a = 0, b = 0, c = 0;
   open("3*1.5\n2*,7\n2*'ab'\n2*4 5\n3000000000*8\n");
   EXPECT_EQ(outcome::ok, read({a, b, c}));
@@ -407,7 +407,7 @@ TEST_F(ListRead, RepeatCounts) {
   EXPECT_EQ(outcome::end, read({i}, exits::end));
 }
 
-TEST_F(ListRead, NullValues) {
+TEST_F(list_read, null_values) {
   std::int32_t i = 1, j = 2, k = 3;
   open(",,4\n5,,6\n 8 , , 9\n");
   EXPECT_EQ(outcome::ok, read({i, j, k}));
@@ -424,7 +424,7 @@ TEST_F(ListRead, NullValues) {
   EXPECT_EQ(9, k);
 }
 
-TEST_F(ListRead, CommaAfterValueAtEndOfRecord) {
+TEST_F(list_read, comma_after_value_at_end_of_record) {
   struct {
     const char* text;
     std::int32_t want[3];
@@ -446,7 +446,7 @@ TEST_F(ListRead, CommaAfterValueAtEndOfRecord) {
   }
 }
 
-TEST_F(ListRead, Slash) {
+TEST_F(list_read, slash) {
   std::int32_t i = 1, j = 2;
   open("/\n5/ 6\n  9\n");
   EXPECT_EQ(outcome::ok, read({i, j}));
@@ -459,7 +459,7 @@ TEST_F(ListRead, Slash) {
   EXPECT_EQ(9, i);
 }
 
-TEST_F(ListRead, QuotedStrings) {
+TEST_F(list_read, quoted_strings) {
   struct {
     const char* text;
     const char* want;
@@ -490,13 +490,13 @@ TEST_F(ListRead, QuotedStrings) {
   EXPECT_EQ("y   ", d);
 }
 
-TEST_F(ListRead, UnclosedQuoteMeetsEndOfFile) {
+TEST_F(list_read, unclosed_quote_meets_end_of_file) {
   open("'abc\n");
   text_field f(4);
   EXPECT_EQ(outcome::end, read({f}, exits::end));
 }
 
-TEST_F(ListRead, EmptyRecordsArePassedOver) {
+TEST_F(list_read, empty_records_are_passed_over) {
   std::int32_t i = 0;
   open("\n\n   \n\t\n  5\n");
   EXPECT_EQ(outcome::ok, read({i}));
@@ -504,7 +504,7 @@ TEST_F(ListRead, EmptyRecordsArePassedOver) {
   EXPECT_EQ(outcome::end, read({i}, exits::end));
 }
 
-TEST_F(ListRead, ValuesOnLaterRecords) {
+TEST_F(list_read, values_on_later_records) {
   float v[4] = {};
   open("1.0\n2.0 3.0\n\n4.0 5.0\n6.0\n");
   EXPECT_EQ(outcome::ok, read({v[0], v[1], v[2], v[3]}));
@@ -517,7 +517,7 @@ TEST_F(ListRead, ValuesOnLaterRecords) {
   EXPECT_EQ(6.0f, v[0]);
 }
 
-TEST_F(ListRead, NoTargetsConsumesOneRecord) {
+TEST_F(list_read, no_targets_consumes_one_record) {
   text_field f(4);
   open("a\n\nb\n");
   EXPECT_EQ(outcome::ok, read({}));
@@ -527,7 +527,7 @@ TEST_F(ListRead, NoTargetsConsumesOneRecord) {
   EXPECT_EQ(outcome::end, read({}, exits::end));
 }
 
-TEST_F(ListRead, EndOfFile) {
+TEST_F(list_read, end_of_file) {
   struct {
     exits ex;
     outcome want;
@@ -566,7 +566,7 @@ TEST_F(ListRead, EndOfFile) {
   }
 }
 
-TEST_F(ListRead, ValueThenEmptyLineThenEnd) {
+TEST_F(list_read, value_then_empty_line_then_end) {
   std::int32_t i = 0;
   open("5\n\n");
   EXPECT_EQ(outcome::ok, read({i}));
@@ -574,7 +574,7 @@ TEST_F(ListRead, ValueThenEmptyLineThenEnd) {
   EXPECT_EQ(outcome::end, read({i}, exits::end));
 }
 
-TEST_F(ListRead, SeparatorsAndLineEnds) {
+TEST_F(list_read, separators_and_line_ends) {
   float v[3] = {};
   open("1.5\t2.5,3.5\r\n");
   EXPECT_EQ(outcome::ok, read({v[0], v[1], v[2]}));
@@ -583,7 +583,7 @@ TEST_F(ListRead, SeparatorsAndLineEnds) {
   EXPECT_EQ(3.5f, v[2]);
 }
 
-TEST_F(ListRead, MixedTargets) {
+TEST_F(list_read, mixed_targets) {
   float lon = 0, lat = 0;
   std::int32_t year = 0;
   text_field name(6);
@@ -600,7 +600,7 @@ TEST_F(ListRead, MixedTargets) {
 }
 
 // What the writer produces, the reader takes back to the same value.
-TEST(ListRoundTrip, WrittenRealsReadBack) {
+TEST(list_round_trip, written_reals_read_back) {
   std::string path = scratch_path("round");
   const float xs[] = {12.5f, -179.75f, 0.05f, 1234567.0f, -9.99999f, 3.4e38f, 0.0f};
   {

@@ -51,6 +51,11 @@ one_by_one read_alone(const std::string& rec, const lane_layout (&lanes)[4], con
 // now and then with a character changed, blanks after the digits, or
 // characters at random.
 TEST(shaped_quad, groups_read_as_their_fields_one_by_one) {
+  // Which path the four-at-once functions take here, in the test's output
+  // and its XML record.
+  const char* path = quads_use_vectors() ? "256-bit vectors" : "field by field (no AVX2 here)";
+  std::printf("four fields at once run on: %s; the field-by-field path is run too\n", path);
+  RecordProperty("quad_path", path);
   const std::vector<std::vector<lane_layout>> layouts = {
       {{5, 6, 1}, {11, 6, 1}, {17, 6, 1}, {23, 6, 1}},
       {{0, 6, 1}, {6, 6, 1}, {12, 6, 1}, {18, 6, 1}},
@@ -124,7 +129,7 @@ TEST(shaped_quad, groups_read_as_their_fields_one_by_one) {
       ++total;
       // The vectors where this processor has them, and field by field.
       for (bool vectors : {true, false}) {
-        SCOPED_TRACE(vectors ? "four at once" : "one by one");
+        SCOPED_TRACE(vectors ? std::string("four at once: ") + path : "one by one");
         if (layout[0].d >= 0) {
           float got[4];
           ASSERT_EQ(want.ok, vectors ? shaped_quad_reals(rec.data(), &q, 1, got)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/listio.h"
-#include "records/scratch_file.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::vector<std::string> records_of(const std::string& content) {
 
 using lines = std::vector<std::string>;
 
-TEST(InputRecords, LineFeedsAndCarriageReturns) {
+TEST(input_records, line_feeds_and_carriage_returns) {
   EXPECT_EQ((lines{"a", "b"}), records_of("a\nb\n"));
   EXPECT_EQ((lines{"a", "bc", "", "d"}), records_of("a\r\nb\rc\n\r\nd\r"));
   EXPECT_EQ((lines{"", "", "x"}), records_of("\n\nx\n"));
@@ -44,7 +44,7 @@ TEST(InputRecords, LineFeedsAndCarriageReturns) {
   EXPECT_EQ((lines{""}), records_of("\r"));
 }
 
-TEST(InputRecords, TabExpansion) {
+TEST(input_records, tab_expansion) {
   struct {
     const char* raw;
     int size;
@@ -68,7 +68,7 @@ TEST(InputRecords, TabExpansion) {
   }
 }
 
-TEST(InputRecords, TabInColumnZeroOfAFileRecord) {
+TEST(input_records, tab_in_column_zero_of_a_file_record) {
   if (getenv("TABSIZE")) GTEST_SKIP() << "TABSIZE is set";
   EXPECT_EQ((lines{"        5", "12.5    x"}), records_of("\t5\r\n12.5\tx\n"));
 }
@@ -82,7 +82,7 @@ TEST(InputRecords, TabInColumnZeroOfAFileRecord) {
 }
 
 // TABSIZE is read once per run: a fresh process sees the variable.
-TEST(InputRecordsDeathTest, TabSizeFromEnvironmentReadOnce) {
+TEST(input_records_DeathTest, tab_size_from_environment_read_once) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string path = scratch_file("\tx\n\tx\n");
   EXPECT_EXIT(
@@ -114,7 +114,7 @@ TEST(InputRecordsDeathTest, TabSizeFromEnvironmentReadOnce) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(InputRecords, LastLineWithoutLineFeedAfterRewind) {
+TEST(input_records, last_line_without_line_feed_after_rewind) {
   input_unit u(21);
   u.open(scratch_file("one\ntwo"));
   EXPECT_EQ((lines{"one", "two"}), records_of(u));
@@ -126,7 +126,7 @@ TEST(InputRecords, LastLineWithoutLineFeedAfterRewind) {
   EXPECT_EQ("one", rec);
 }
 
-TEST(InputRecords, LongRecords) {
+TEST(input_records, long_records) {
   std::string big(200000, 'x');
   big[0] = 'a';
   big[big.size() - 1] = 'z';
@@ -139,7 +139,7 @@ TEST(InputRecords, LongRecords) {
   }
 }
 
-TEST(InputRecords, ManyRecordsAcrossBlocks) {
+TEST(input_records, many_records_across_blocks) {
   std::string content;
   lines want;
   for (int i = 0; i < 5000; ++i) {
@@ -153,7 +153,7 @@ TEST(InputRecords, ManyRecordsAcrossBlocks) {
 // A control character at any column of a record, on either side of the
 // 16-character steps the record end is searched in: a CR is removed, a tab
 // expanded, any other kept as a character, and so are bytes above 0x7f.
-TEST(InputRecords, ControlCharactersAtEveryColumn) {
+TEST(input_records, control_characters_at_every_column) {
   if (getenv("TABSIZE")) GTEST_SKIP() << "tab expansion depends on TABSIZE";
   for (char ctl : {'\r', '\t', '\f', '\x01', '\x1f'}) {
     for (std::size_t at = 0; at <= 40; ++at) {
@@ -169,7 +169,7 @@ TEST(InputRecords, ControlCharactersAtEveryColumn) {
   }
 }
 
-TEST(Positioning, BackspaceAfterReadGivesSameRecord) {
+TEST(positioning, backspace_after_read_gives_same_record) {
   // Records of varying length, so that some straddle the ends of read blocks,
   // and some with a tab and a CR, which are read again cleaned.
   std::string content;
@@ -196,14 +196,14 @@ TEST(Positioning, BackspaceAfterReadGivesSameRecord) {
   EXPECT_EQ(err_eof, u.next_record(rec));
 }
 
-TEST(Positioning, BackspaceAtFirstRecordDoesNothing) {
+TEST(positioning, backspace_at_first_record_does_nothing) {
   input_unit u(21);
   u.open(scratch_file("a\nb\n"));
   u.backspace();
   EXPECT_EQ((lines{"a", "b"}), records_of(u));
 }
 
-TEST(Positioning, BackspaceAfterEndOfFileMeetsEndAgain) {
+TEST(positioning, backspace_after_end_of_file_meets_end_again) {
   for (const char* content : {"a\nb\n", "a\nb", ""}) {
     input_unit u(21);
     u.open(scratch_file(content));
@@ -217,7 +217,7 @@ TEST(Positioning, BackspaceAfterEndOfFileMeetsEndAgain) {
   }
 }
 
-TEST(Positioning, BackspaceLastLineWithoutLineFeed) {
+TEST(positioning, backspace_last_line_without_line_feed) {
   input_unit u(21);
   u.open(scratch_file("a\nlast"));
   std::string_view rec;
@@ -229,7 +229,7 @@ TEST(Positioning, BackspaceLastLineWithoutLineFeed) {
   EXPECT_EQ(err_eof, u.next_record(rec));
 }
 
-TEST(Positioning, RewindAfterEndOfFile) {
+TEST(positioning, rewind_after_end_of_file) {
   input_unit u(21);
   u.open(scratch_file("a\n"));
   records_of(u);
@@ -237,7 +237,7 @@ TEST(Positioning, RewindAfterEndOfFile) {
   EXPECT_EQ((lines{"a"}), records_of(u));
 }
 
-TEST(Units, OpenFailures) {
+TEST(units, open_failures) {
   input_unit u(21);
   for (const std::string& path : {scratch_dir() + "/no such file", scratch_dir()}) {
     try {
@@ -256,7 +256,7 @@ TEST(Units, OpenFailures) {
   EXPECT_EQ(EBADF, u.next_record(rec));
 }
 
-TEST(Units, CloseWithDelete) {
+TEST(units, close_with_delete) {
   std::string path = scratch_file("x\n");
   input_unit u(21);
   u.open(path);
@@ -266,7 +266,7 @@ TEST(Units, CloseWithDelete) {
   u.close(true);  // closing a closed unit does nothing
 }
 
-TEST(OutputRecords, FileRecords) {
+TEST(output_records, file_records) {
   std::string path = scratch_path("out");
   output_unit u(69);
   u.create(path);
@@ -283,7 +283,7 @@ TEST(OutputRecords, FileRecords) {
   EXPECT_EQ("ab\n prompt: answer\nopen at close!", file_text(path));
 }
 
-TEST(OutputRecords, CreateReplacesAndManyRecordsReachTheFile) {
+TEST(output_records, create_replaces_and_many_records_reach_the_file) {
   std::string path = scratch_file(std::string(100000, 'o'));
   output_unit u(70);
   u.create(path);
@@ -312,7 +312,7 @@ std::string drained(int fd) {
 
 // A prompt must be visible before the read that follows it; a regular file
 // is written only when its block is full or it is closed.
-TEST(OutputRecords, WhenStatementsReachTheirFile) {
+TEST(output_records, when_statements_reach_their_file) {
   int p[2];
   ASSERT_EQ(0, pipe(p));
   ASSERT_EQ(0, fcntl(p[0], F_SETFL, O_NONBLOCK));
@@ -352,7 +352,7 @@ TEST(OutputRecords, WhenStatementsReachTheirFile) {
   EXPECT_EQ("   3\n", file_text(path));
 }
 
-TEST(OutputRecords, TextBufferSink) {
+TEST(output_records, text_buffer_sink) {
   std::string buf(6, '#');
   record_sink s(std::span<char>(buf.data(), buf.size()));
   EXPECT_EQ(6u, s.limit());
@@ -369,7 +369,7 @@ TEST(OutputRecords, TextBufferSink) {
   EXPECT_EQ("ab    ", short_buf);
 }
 
-TEST(Outcomes, SettleTable) {
+TEST(outcomes, settle_table) {
   struct {
     int code;
     exits ex;
@@ -405,7 +405,7 @@ TEST(Outcomes, SettleTable) {
   }
 }
 
-TEST(Outcomes, StopIsNotFatal) {
+TEST(outcomes, stop_is_not_fatal) {
   try {
     stop(0);
   } catch (const run_end& e) {
@@ -443,7 +443,7 @@ std::vector<std::string> split_lines(const std::string& s) {
   return out;
 }
 
-TEST(FatalReport, ThreeLines) {
+TEST(fatal_report, three_lines) {
   auto layer = split_lines(report_of(err_numeric, stmt_kind::read, console_unit));
   ASSERT_EQ(3u, layer.size());
   EXPECT_EQ("? ", layer[0].substr(0, 2));
@@ -481,7 +481,7 @@ TEST(FatalReport, ThreeLines) {
               split_lines(report_of(err_eof, k.k, 70)).at(2));
 }
 
-TEST(FatalReport, Messages) {
+TEST(fatal_report, messages) {
   struct {
     int code;
     const char* text;
@@ -511,7 +511,7 @@ TEST(FatalReport, Messages) {
   _exit(e.status);
 }
 
-TEST(FatalReportDeathTest, ClosesUnitsThenReportsAndExits255) {
+TEST(fatal_report_DeathTest, closes_units_then_reports_and_exits255) {
   std::string out_path = scratch_path("station");
   std::string in_path = scratch_file("");
   std::string want;
@@ -537,7 +537,7 @@ TEST(FatalReportDeathTest, ClosesUnitsThenReportsAndExits255) {
   EXPECT_EQ(want, file_text(out_path));
 }
 
-TEST(FatalReportDeathTest, StopExitsZeroWithoutReport) {
+TEST(fatal_report_DeathTest, stop_exits_zero_without_report) {
   std::string out_path = scratch_path("result");
   EXPECT_EXIT(
       {

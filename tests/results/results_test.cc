@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "calc/runs.h"
-#include "calc/workdir.h"
+#include "support/capture.h"
 #include "results/files.h"
 #include "results/reader.h"
 
@@ -250,8 +250,8 @@ result_run run_writeresults(const run_tables& runs, std::int32_t interval) {
   io.u70.close();
   cap.restore();
   r.console = cap.text();
-  r.tsf = get_file(res.tsfname.trimmed());
-  r.yx = get_file(res.yxname.trimmed());
+  r.tsf = file_text(res.tsfname.trimmed());
+  r.yx = file_text(res.yxname.trimmed());
   return r;
 }
 
@@ -312,6 +312,6 @@ TEST(writeresults, a_missing_output_keeps_the_earlier_blocks) {
     io.close_all();
   }
   EXPECT_EQ(1, status);
-  EXPECT_EQ(example_header, get_file("SPEIgrid__3.TSF"));
-  EXPECT_EQ(" #Lon.\tLat\tVar\tRFMT\n" + example_header, get_file("SPEIgrid__3.yx"));
+  EXPECT_EQ(example_header, file_text("SPEIgrid__3.TSF"));
+  EXPECT_EQ(" #Lon.\tLat\tVar\tRFMT\n" + example_header, file_text("SPEIgrid__3.yx"));
 }

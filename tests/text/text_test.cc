@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "calc/workdir.h"
+#include "support/capture.h"
 #include "records/field.h"
 #include "text/text.h"
 
@@ -72,7 +72,7 @@ TEST(syscmd, runs_the_text_without_trailing_blanks_then_leaves_nul) {
               cmdline.data() + cmdline.size() - r.nul_tail.size());
     syscmd(cmdline);
     EXPECT_EQ(std::string(400, '\0'), cmdline.view());
-    std::string got = get_file("cmd.log");
+    std::string got = file_text("cmd.log");
     if (got.rfind("sh|-c|", 0) != 0 && got.find("|-c|") != std::string::npos)
       got = "sh" + got.substr(got.find("|-c|"));  // the shell's path as argv[0]
     EXPECT_EQ(r.received, got);

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "input/console_capture.h"
+#include "support/address_space.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void read_path(const std::string& path, read_result& r, const std::string& fmt,
 read_result read(const std::string& text, const std::string& fmt = "(1x,i4,12f6.1)",
                  variable var = variable::temperature) {
   std::string path = scratch_path("grid");
-  write_text(path, text);
+  put_file(path, text);
   read_result r;
   read_path(path, r, fmt, var);
   std::remove(path.c_str());
@@ -220,14 +221,6 @@ TEST(readgrid_store, an_untranslatable_row_format_ends_the_run_at_the_first_row)
   EXPECT_EQ(0, none.g.ncells);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNOVEX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNOVEX_ASAN 1
-#endif
-#endif
-
 // Under a limit on the address space the store takes a smaller room: the
 // cells that fit are held, and the first that does not ends the run with
 // the fatal report of the grid read, not with a crash.
@@ -242,20 +235,12 @@ TEST(readgrid_store, a_limited_address_space_holds_what_fits_then_reports) {
   {
     std::string text;
     for (int c = 0; c < 1500; ++c) text += cell;
-    write_text(path, text);
+    put_file(path, text);
   }
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    if (pages == 0) _exit(3);
-    const rlim_t have = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit lim{have + (8u << 20), have + (8u << 20)};
-    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    if (!limit_address_space(8u << 20)) _exit(3);
     read_result r;
     read_path(path, r, "(1x,i4,12f6.1)");
     if (!r.phase.end) _exit(1);

@@ -6,9 +6,9 @@
 #include <bit>
 #include <cstdlib>
 
-#include "input/console_capture.h"
+#include "support/capture.h"
 
-TEST(startup, interval_of_one_to_ninety_nine_taken_and_missing_set) {
+TEST(startup_state, interval_of_one_to_ninety_nine_taken_and_missing_set) {
   struct {
     std::string input;
     std::int32_t interval;

@@ -1,24 +1,17 @@
 #pragma once
-// Conversion of one input field of a formatted record into a value. The
-// field is the raw text the data entry took from the record; leading blanks
-// and tabs are dropped here, other blanks are ignored or read as zeros.
+// The bit-level fast readers of numeric input fields: the shapes grid files
+// hold millions of, checked and converted a 64-bit word at a time. Each
+// accepts only fields whose value it gives exactly as the complete rule of
+// field_rules.h does; anything else is left to that rule (README.md lists
+// each fast path, its reference and the test that holds them together).
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-// Integer field in base 10, 2, 8 or 16. Returns 0 or err_numeric (a
-// character outside the digit set, or a value beyond 32 bits); out is only
-// written on success.
-int read_integer_field(std::string_view field, int base, bool blanks_zero,
-                       std::int32_t& out);
-
-// Real field: d fraction digits when the field has no point, scale factor k
-// for a field without exponent part. The value is taken in double precision
-// and rounded to single. Returns 0 or err_numeric; out only written on success.
-int read_real_field(std::string_view field, int d, int scale, bool blanks_zero,
-                    float& out);
+#include "records/decimal.h"
 
 // The common shape of a numeric field while blanks are ignored: blanks, an
 // optional sign, digits with at most one point, where only blanks stand
@@ -35,11 +28,6 @@ struct plain_field {
 namespace plain_detail {
 
 constexpr std::uint64_t ones = 0x0101010101010101ull;
-
-// 10^-k rounded, for the quick products of plain_real and shaped_real.
-inline constexpr double inverse[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
-                                     1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
-                                     1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
 
 // 8 characters as a word, the first one in the lowest byte.
 inline std::uint64_t load8(const char* p) {
@@ -191,22 +179,19 @@ inline bool plain_field_at(std::string_view rec, std::size_t pos, std::size_t n,
 // division is the correctly rounded value read_real_field gives. False when
 // the power of ten is not exact.
 inline bool plain_real(const plain_field& f, int d, int scale, float& out) {
-  static constexpr double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   std::int64_t k = static_cast<std::int64_t>(f.frac >= 0 ? f.frac : (d > 0 ? d : 0)) + scale;
-  if (k < -22 || k > 22) return false;
+  if (k < -max_exact_pow10 || k > max_exact_pow10) return false;
   double x = static_cast<double>(f.digits);
   double v;
   if (k >= 0) {
     // The product is within 2 units of the last place of the quotient; the
     // single precision value is the same unless the 29 bits rounded away lie
     // near a tie, where the division decides.
-    v = x * plain_detail::inverse[k];
+    v = x * inverse_pow10[k];
     const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((1ull << 29) - 1);
-    if (low - ((1ull << 28) - 8) <= 16) v = x / exact[k];
+    if (low - ((1ull << 28) - 8) <= 16) v = x / exact_pow10[k];
   } else {
-    v = x * exact[-k];
+    v = x * exact_pow10[-k];
   }
   // The sign bit set without a branch: signs in a grid file come at random.
   v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) |
@@ -236,10 +221,3 @@ inline bool plain_integer(const plain_field& f, std::int32_t& out) {
   out = f.neg ? -v : v;
   return true;
 }
-
-// Logical field: true when, after blanks and an optional ".", a T follows.
-bool read_logical_field(std::string_view field);
-
-// Rounds a double to single precision, overflowing to infinity instead of
-// leaving the float range.
-float to_single(double v);
