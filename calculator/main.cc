@@ -17,10 +17,11 @@ namespace {
 constexpr int exit_usage = 2;
 constexpr int exit_failure = 1;
 
-constexpr const char usage[] = "usage: spei [--reference FIRST:LAST] SCALE INFILE OUTFILE\n";
+constexpr const char usage[] = "usage: spei SCALE INFILE OUTFILE\n";
 
 constexpr const char help[] =
-    "usage: spei [--reference FIRST:LAST] SCALE INFILE OUTFILE\n"
+    "usage: spei SCALE INFILE OUTFILE\n"
+    "       spei --reference FIRST:LAST SCALE INFILE OUTFILE\n"
     "Standardized Precipitation-Evapotranspiration Index of one station's monthly record.\n"
     "  SCALE    accumulation in months, a whole number from 1 to 1200\n"
     "  INFILE   station file: name; latitude; start year;month; 12; then precip;temp per month\n"
