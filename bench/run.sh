@@ -26,6 +26,7 @@ if [ "${TABLE_ONLY:-0}" != 1 ]; then
   step grid sh "$here/grid_read_bench.sh" "$build"
   SKIP_RSS=1 step run2000 sh "$here/run_bench.sh" "$build"
   step full sh "$here/full_run.sh" "$build"
+  step grid_run sh "$here/grid_run_bench.sh" "$build"
 fi
 
 # Figures out of the logs.
@@ -44,6 +45,8 @@ run_t=$(num run2000 'tarnovex whole run' '.*: *\([0-9.]*\) s.*')
 run_b=$(num run2000 'baseline, each command' '.*: *\([0-9.]*\) s.*')
 run_ratio=$(num run2000 '^ratio' '.*: *\([0-9.]*\) .*')
 full=$(grep '^full|' "$logs/full.log" | tail -1)
+grid_run=$(grep '^grid_run|' "$logs/grid_run.log" | tail -1 || true)
+grid_small=$(grep '^grid_run_small|' "$logs/grid_run.log" | tail -1 || true)
 
 echo
 echo "phase                                   time      baseline          ratio   peak RSS"
@@ -52,3 +55,5 @@ printf '%-38s %8s s   %8s s  wc -l %6s   %s\n' "fmtread, 200 MB of (1x,i4,12f6.1
 printf '%-38s %8s s   %8s s  wc -l %6s   %s\n' "grid read, 20000 cells x 120 years" "$grid_t" "$grid_wc" "$grid_ratio" "$grid_rss (two grids)"
 printf '%-38s %8s s   %8s s  shell %6s   %s\n' "whole run, 2000 cells, fake spei" "$run_t" "$run_b" "$run_ratio" "-"
 echo "$full" | awk -F'|' '{ printf "%-38s %8s s   %8s s  shell %6s   %.1f MB\n", "whole run, 20000 cells, real spei", $2, $3, $4, $5 / 1024 }'
+echo "$grid_run" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %.1f MB\n", "grid run, 20000 cells, " $7 " cores", $5, $4, $6, $8 / 1024 }'
+echo "$grid_small" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5.2f   %s\n", "grid run, 1000 cells x 100 years", $5, $4, $4 / $5, "-" }'

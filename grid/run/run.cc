@@ -224,17 +224,24 @@ int run_run(const parsed_args& a) {
 
   std::string engine = slurm ? "slurm" : "parallel";
   if (slurm) {
-    std::vector<pid_t> jobs_started;
+    std::vector<std::pair<int, pid_t>> jobs_started;
     for (size_t i = 0; i < intervals.size(); ++i) {
       if (pending[i].empty()) continue;
       fs::path script = write_slurm_script(s, a, intervals[i], pending[i]);
       if (tty)
         std::cerr << "interval " << intervals[i] << ": " << pending[i].size() << " of " << tiles
                   << " tiles submitted to Slurm; waiting for them\n";
-      jobs_started.push_back(spawn({"sbatch", "--parsable", "--wait", script.string()},
-                                   s.w.root / ("slurm" + interval_tag(intervals[i])) / "job.txt"));
+      jobs_started.emplace_back(
+          intervals[i], spawn({"sbatch", "--parsable", "--wait", script.string()},
+                              s.w.root / ("slurm" + interval_tag(intervals[i])) / "job.txt"));
     }
-    for (pid_t p : jobs_started) wait_for(p);
+    for (auto [k, p] : jobs_started) {
+      int status = wait_for(p);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::cerr << "tarnovex-grid run: interval " << k << ": sbatch "
+                  << slurm_script(s.w, k).string() << " ended with status "
+                  << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
+    }
   } else {
     for (size_t i = 0; i < intervals.size(); ++i) {
       if (pending[i].empty()) continue;
