@@ -41,6 +41,9 @@ install: build
 	install -d $(DESTDIR)$(PREFIX)/bin
 	install -m 755 $(BUILD)/tarnovex $(DESTDIR)$(PREFIX)/bin/tarnovex
 	install -m 755 $(BUILD)/calculator/spei $(DESTDIR)$(PREFIX)/bin/spei
+	install -m 755 $(BUILD)/grid/tarnovex-grid $(DESTDIR)$(PREFIX)/bin/tarnovex-grid
+	install -d $(DESTDIR)$(PREFIX)/share/man/man1
+	install -m 644 man/tarnovex.1 man/spei.1 man/tarnovex-grid.1 $(DESTDIR)$(PREFIX)/share/man/man1/
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)

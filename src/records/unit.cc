@@ -215,6 +215,7 @@ void input_unit::open(const std::string& path) {
   path_ = path;
   beg_ = end_ = prev_ = 0;
   has_prev_ = at_eof_ = data_end_ = replay_ = false;
+  taken_ = 0;
 }
 
 void input_unit::close(bool delete_file) {
@@ -234,6 +235,7 @@ void input_unit::close(bool delete_file) {
   }
   beg_ = end_ = prev_ = 0;
   has_prev_ = at_eof_ = data_end_ = replay_ = false;
+  taken_ = 0;
 }
 
 int input_unit::fill() {
@@ -279,12 +281,14 @@ int input_unit::next_record(std::string_view& rec) {
     rec = prev_raw_ ? std::string_view(buf_.data() + prev_, prev_len_) : std::string_view(rec_);
     beg_ = prev_ + prev_next_;
     has_prev_ = true;
+    ++taken_;
     return 0;
   }
   const std::size_t c = beg_ + first_control(buf_.data() + beg_, end_ - beg_);
   if (c < end_ && buf_[c] == '\n') {
     rec = take(c, c + 1);
     prev_raw_ = true;
+    ++taken_;
     return 0;
   }
   // A record with a CR, a tab or another control character, one that runs
@@ -315,6 +319,7 @@ int input_unit::next_record(std::string_view& rec) {
     stop_at = next = end_;  // a last line without LF
   }
   const std::string_view raw = take(stop_at, next);
+  ++taken_;
   int ts = tab_size();
   prev_raw_ = !needs_cleaning(raw, ts > 0);
   if (prev_raw_) {
@@ -335,6 +340,7 @@ void input_unit::backspace() {
     beg_ = prev_;
     has_prev_ = false;
     replay_ = true;
+    --taken_;
   }
 }
 
@@ -346,6 +352,7 @@ void input_unit::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) ioreport(errno, stmt_kind::rewind, number_);
   beg_ = end_ = prev_ = 0;
   data_end_ = false;
+  taken_ = 0;
 }
 
 // ---- output units ---------------------------------------------------------

@@ -102,6 +102,10 @@ class input_unit {
   void backspace();
   void rewind();
 
+  // Records taken since the file was opened or rewound (a backspace gives
+  // the last one back): the line a statement has reached.
+  std::uint64_t records_taken() const { return taken_; }
+
  private:
   int fill();  // reads more data; returns bytes read, 0 at end, -errno
   // The raw record from beg_ up to stop_at, the next one from next on; kept
@@ -126,6 +130,7 @@ class input_unit {
   bool at_eof_ = false;   // the end-of-file flag
   bool data_end_ = false; // no more data from the descriptor
   std::string rec_;       // cleaned record (tabs expanded, CR removed)
+  std::uint64_t taken_ = 0;
 };
 
 class output_unit {
