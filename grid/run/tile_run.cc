@@ -83,6 +83,8 @@ std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, i
   auto source = [&](const char* key, const char* other) {
     std::string format = info.get(key, info_file);
     if (format == "CRU-UEA") return std::string("1\n");
+    if (format == "GPCC" && std::string(other) == "3") return std::string("2\n");
+    if (format == "GPCC") format = "(i5,12f9.2)";
     if (format.empty() || format.size() > 40)
       throw input_error(info_file.string() + ": " + key + " '" + format +
                         "' is not a row format of 1 to 40 characters");

@@ -72,16 +72,27 @@ class Run(unittest.TestCase):
             with open(os.path.join(root, "joblog03.txt")) as f:
                 self.assertEqual(9, sum(1 for l in f if "run-tile" in l))
 
-    def test_several_intervals_through_the_typed_format(self):
+    def test_several_intervals_through_the_typed_format_and_gpcc(self):
         # The "Other?" answers: the preview left at once, then the row format.
-        root = self.workdir("other", tmp_format="(1x,i4,12f6.1)", pre_format="(1x,i4,12f6.1)")
+        root = self.workdir("other", tmp_format="(1X,I4,12F6.1)", pre_format="(1x, i4, 12f6.1)")
         r = run("run", root, "--interval", "3,6", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
         for k in (3, 6):
             self.assertEqual(self.single[k], tiles.joined(root, k), "interval %d" % k)
-        with open(os.path.join(root, "tiles", "0001", "spei03", "answers.txt")) as f:
-            self.assertEqual("3\n../tmp.txt\n2\nm\n(1x,i4,12f6.1)\n0\n"
-                             "../pre.txt\n3\nm\n(1x,i4,12f6.1)\n0\n", f.read())
+        self.assertEqual("3\n../tmp.txt\n2\nm\n(1X,I4,12F6.1)\n0\n"
+                         "../pre.txt\n3\nm\n(1x, i4, 12f6.1)\n0\n",
+                         slurp(os.path.join(root, "tiles", "0001", "spei03", "answers.txt")))
+        # Precipitation in the GPCC layout, the Kansas divisions in tiles of 4.
+        ks_tmp, ks_pre = (os.path.join(DATA, "nclimdiv_ks.tmp.txt"),
+                          os.path.join(DATA, "nclimdiv_ks.pre.gpcc.txt"))
+        root = os.path.join(self.top, "gpcc")
+        tiles.make_workdir(ks_tmp, ks_pre, root, 4, pre_format="GPCC")
+        r = run("run", root, "--interval", "12", *PROGRAMS)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(tiles.single_run(TARNOVEX, SPEI, ks_tmp, ks_pre,
+                                          os.path.join(self.top, "single_gpcc"), 12,
+                                          pre_source="2"),
+                         tiles.joined(root, 12))
 
     def test_resume_runs_only_what_is_missing_or_wrong(self):
         root = self.workdir("resume")
