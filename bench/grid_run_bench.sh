@@ -19,29 +19,6 @@ mkdir -p "$work"
 trap 'rm -rf "$work/big" "$work/small"' EXIT
 ${CXX:-c++} -O2 -o "$work/peak_rss" "$here/peak_rss.cc"
 
-# A work directory of tiles as split writes it (doc/workdir.md), cells in
-# their order, $3 cells per tile.
-make_workdir() {
-  src=$1 dir=$2 per=$3
-  mkdir -p "$dir/tiles"
-  awk -v dir="$dir" -v per="$per" '
-    FNR == 1 { file++; cell = 0 }
-    substr($0, 2, 4) !~ /^ *[0-9]+$/ {
-      cell++
-      tile = int((cell - 1) / per) + 1
-      name = sprintf("%s/tiles/%04d", dir, tile)
-      if (cell % per == 1 || per == 1) system("mkdir -p " name)
-      out = name (file == 1 ? "/tmp.txt" : "/pre.txt")
-      if (file == 1) { split($0, f, " "); manifest = manifest sprintf("%d\t%d\t%s\t%s\t%d\t%d\n", tile, cell, f[1], f[2], cell, cell) }
-      if (out != last) { if (last != "") close(last); last = out }
-    }
-    { print > out }
-    END {
-      printf "tile\tcell\tlon\tlat\ttmp_cell\tpre_cell\n%s", manifest > (dir "/manifest.tsv")
-      printf "format = tarnovex-grid work directory 1\nkind = text\ncells = %d\ntiles = %d\ncells_per_tile = %d\ntmp_format = CRU-UEA\npre_format = CRU-UEA\n", cell, tile, per > (dir "/workdir.txt")
-    }' "$src/tmp.txt" "$src/pre.txt"
-}
-
 # One serial tarnovex run and one tarnovex-grid run on every core over the
 # same cells; prints the seconds of each and the run's peak RSS.
 measure() {
@@ -52,14 +29,16 @@ measure() {
   cp "$build/calculator/spei" "$where/serial/spei"
   printf '3\ntmp.txt\n1\n0\npre.txt\n1\n0\n' > "$where/serial/answers"
   per=$(( (mc + cores - 1) / cores ))
-  make_workdir "$where/serial" "$where/work" "$per"
+  "$build/grid/tarnovex-grid" split --tmp "$where/serial/tmp.txt" --pre "$where/serial/pre.txt" \
+    -o "$where/work" --cells-per-tile "$per" 2>/dev/null
   (cd "$where/serial" && TERM=dumb "$work/peak_rss" "$where/serial.rss" "$build/tarnovex" \
     < answers > console.txt 2>&1)
   "$work/peak_rss" "$where/run.rss" "$build/grid/tarnovex-grid" run "$where/work" --interval 3 \
     --jobs "$cores" --tarnovex "$build/tarnovex" --spei "$build/calculator/spei"
-  for t in "$where"/work/tiles/*/spei03/SPEIgrid__3.TSF; do cat "$t"; done > "$where/joined.TSF"
-  cmp -s "$where/joined.TSF" "$where/serial/SPEIgrid__3.TSF" \
-    || { echo "the tiles' results differ from the serial run's" >&2; exit 1; }
+  "$build/grid/tarnovex-grid" merge "$where/work" --interval 3 2>/dev/null
+  cmp -s "$where/work/SPEIgrid__3.TSF" "$where/serial/SPEIgrid__3.TSF" \
+    && cmp -s "$where/work/SPEIgrid__3.yx" "$where/serial/SPEIgrid__3.yx" \
+    || { echo "the merged results differ from the serial run's" >&2; exit 1; }
 }
 wall() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
