@@ -195,7 +195,8 @@ int run_run(const parsed_args& a) {
   for (int k : intervals) answers.push_back(dialogue_answers(s.info, s.w.info(), k));
   const int tiles = s.m.tiles();
   std::vector<long> cells(tiles + 1);
-  for (int t = 1; t <= tiles; ++t) cells[t] = s.m.cells_in_tile(t);
+  for (const auto& r : s.m.rows)
+    if (r.tile >= 1 && r.tile <= tiles) ++cells[r.tile];
 
   std::vector<std::vector<int>> pending(intervals.size());
   for (size_t i = 0; i < intervals.size(); ++i) {
