@@ -232,6 +232,10 @@ class Run(unittest.TestCase):
         r = run("run", root + "-none", "--interval", "3")
         self.assertEqual(1, r.returncode)
         self.assertEqual("tarnovex-grid run: %s-none: no such work directory\n" % root, r.stderr)
+        r = run("run", root, "--interval", "3", "--reference", "1850:1900")
+        self.assertEqual(1, r.returncode)
+        self.assertEqual("tarnovex-grid run: %s/workdir.txt: the reference period 1850:1900 lies "
+                         "outside the tiles' years 1895:2022\n" % root, r.stderr)
         r = run("run", root, "--interval", "3", "--tarnovex", "/nonexistent/tarnovex")
         self.assertEqual(1, r.returncode)
         self.assertIn("/nonexistent/tarnovex: no such program", r.stderr)
