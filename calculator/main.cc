@@ -4,9 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "output_file.h"
 #include "reference.h"
 #include "series.h"
@@ -76,20 +73,11 @@ int main(int argc, char** argv) {
   }
   const char* infile = argv[2];
   const char* outfile = argv[3];
-  // An output left from an earlier run must not pass for this run's result,
-  // but the station file itself is never removed, whatever its name.
-  auto failed = [infile, outfile](int status) {
-    struct stat in_st, out_st;
-    bool same = ::stat(infile, &in_st) == 0 && ::stat(outfile, &out_st) == 0 &&
-                in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
-    if (!same) ::unlink(outfile);
-    return status;
-  };
   int scale;
   if (!parse_scale(argv[1], scale)) {
     std::fprintf(stderr, "spei: scale '%s' is not a whole number from 1 to 1200; %s", argv[1],
                  usage);
-    return failed(exit_usage);
+    return exit_usage;
   }
 
   spei::station station;
@@ -100,7 +88,7 @@ int main(int argc, char** argv) {
                    read_error.message.c_str());
     else
       std::fprintf(stderr, "spei: %s: %s\n", infile, read_error.message.c_str());
-    return failed(exit_failure);
+    return exit_failure;
   }
   if (reference.given() && !spei::check_reference_years(infile, station, reference))
     return failed(exit_failure);
@@ -115,7 +103,7 @@ int main(int argc, char** argv) {
   std::string write_error;
   if (!spei::write_output_file(outfile, text, write_error)) {
     std::fprintf(stderr, "spei: %s: %s\n", outfile, write_error.c_str());
-    return failed(exit_failure);
+    return exit_failure;
   }
   report_failed_fits(infile, series);
   return 0;

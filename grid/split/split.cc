@@ -74,6 +74,10 @@ struct grid_file {
 
 bool on_terminal() { return ::isatty(2) == 1; }
 
+std::string counted(long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string coordinate(float x) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, x);
@@ -327,10 +331,11 @@ int split_run(const parsed_args& args) {
     if (!pre_used[p]) ++pre_unused;
 
   if (runs.empty())
-    throw input_error(tmp.path.string() + " (" + std::to_string(tmp.cells.size()) +
-                      " cells) and " + pre.path.string() + " (" +
-                      std::to_string(pre.cells.size()) +
-                      " cells) have no pair of cells that tarnovex would run");
+    throw input_error(
+        tmp.path.string() + " (" + counted(static_cast<long>(tmp.cells.size()), "cell", "cells") +
+        ") and " + pre.path.string() + " (" +
+        counted(static_cast<long>(pre.cells.size()), "cell", "cells") +
+        ") have no pair of cells that tarnovex would run");
 
   // Tiles of at most per_tile pairs; a temperature cell's pairs stay in one tile.
   std::vector<std::vector<const tmp_entry*>> tiles;
@@ -417,19 +422,28 @@ int split_run(const parsed_args& args) {
   write_file_atomic(dir.info(), "# " + std::string(program_version) + "\n" + info.text());
   builder.commit();
 
-  std::cerr << "tarnovex-grid split: " << out.string() << ": " << cells << " cells in "
-            << tiles.size() << (tiles.size() == 1 ? " tile" : " tiles") << " of at most "
+  std::cerr << "tarnovex-grid split: " << out.string() << ": "
+            << counted(cells, "cell", "cells") << " in "
+            << counted(static_cast<long>(tiles.size()), "tile", "tiles") << " of at most "
             << per_tile << "\n"
-            << "  " << tmp.path.string() << ": " << tmp.cells.size() << " temperature cells\n"
-            << "  " << pre.path.string() << ": " << pre.cells.size()
-            << " precipitation cells\n"
-            << "  left out: " << no_partner
-            << " temperature cells without a precipitation cell at their coordinates\n"
-            << "            " << other_year
-            << " pairs whose precipitation cell starts in another year\n"
-            << "            " << fewer_rows
-            << " pairs whose precipitation cell has fewer rows than the temperature cell\n"
-            << "  " << pre_unused << " precipitation cells pair with no temperature cell\n";
+            << "  " << tmp.path.string() << ": "
+            << counted(static_cast<long>(tmp.cells.size()), "temperature cell", "temperature cells")
+            << "\n"
+            << "  " << pre.path.string() << ": "
+            << counted(static_cast<long>(pre.cells.size()), "precipitation cell",
+                       "precipitation cells")
+            << "\n"
+            << "  left out: "
+            << counted(no_partner, "temperature cell without a precipitation cell at its",
+                       "temperature cells without a precipitation cell at their")
+            << " coordinates\n"
+            << "            " << counted(other_year, "pair", "pairs")
+            << " whose precipitation cell starts in another year\n"
+            << "            " << counted(fewer_rows, "pair", "pairs")
+            << " whose precipitation cell has fewer rows than the temperature cell\n"
+            << "  "
+            << counted(pre_unused, "precipitation cell pairs", "precipitation cells pair")
+            << " with no temperature cell\n";
   return 0;
 }
 

@@ -4,12 +4,26 @@
 #include <unordered_map>
 #include <vector>
 
-#include "calc/calc.h"
+#include "calc/match.h"
+#include "calc/station.h"
 #include "records/format.h"
 #include "records/listio.h"
 #include "text/text.h"
 
 namespace {
+
+struct match_formats {
+  format nopartner = compile("(/1x,'>>> No Corresponding Precipitation data at this location <<<')");
+  format otheryears = compile(
+      "(/1x,'>>> Precipitation data from ',i0,' (',i0,' rows) do not cover temperature data from ',"
+      "i0,' (',i0,' rows) <<<')");
+};
+
+// The coordinates under a message about the cell.
+void write_location(units& io, float lon, float lat) {
+  const value items[] = {"                 ", lon, "  ", lat};
+  listwrite(io.con_out, items);
+}
 
 // Key of a cell's coordinates: the exact bit patterns of latitude and
 // longitude, with -0.0 taken as 0.0 so that equal floats share one key.
@@ -51,7 +65,8 @@ struct cell_index {
 
 void matchcells(units& io, text_field& cmdline, text_field& answer, const gridstore& tgrid,
                 const gridstore& pgrid, std::int32_t interval, run_tables& runs) {
-  calc_work w;
+  static const match_formats f;
+  station_scratch scratch;
   cmdline.assign("chmod +x spei");
   syscmd(cmdline);
   runs.seqno = 1;
@@ -60,22 +75,33 @@ void matchcells(units& io, text_field& cmdline, text_field& answer, const gridst
   const cell_index index(pgrid);
   const std::int32_t ncells = tgrid.ncells;
   for (std::int32_t t = 1; t <= ncells; ++t) {
-    const float lon = tgrid.lon[static_cast<std::size_t>(t - 1)];
-    const float lat = tgrid.lat[static_cast<std::size_t>(t - 1)];
+    const std::size_t tc = static_cast<std::size_t>(t - 1);
+    const float lon = tgrid.lon[tc];
+    const float lat = tgrid.lat[tc];
     bool found = false;
     for (std::int32_t p = index.first(lat, lon); p != 0;
          p = index.next[static_cast<std::size_t>(p - 1)]) {
-      worknames(io, runs, w);
-      stationfile(io, answer, tgrid, pgrid, t, p, runs.inname, w);
-      runspei(io, cmdline, interval, runs, w);
-      cellheader(lon, lat, interval, runs);
       found = true;
+      // Months are paired by position: a partner of other years, or a
+      // shorter one, would give the calculator another period.
+      const std::size_t pc = static_cast<std::size_t>(p - 1);
+      if (tgrid.nmonths[tc] > 0 && (pgrid.firstyear[pc] != tgrid.firstyear[tc] ||
+                                    pgrid.nmonths[pc] < tgrid.nmonths[tc])) {
+        const value years[] = {pgrid.firstyear[pc], pgrid.nmonths[pc] / 12, tgrid.firstyear[tc],
+                               tgrid.nmonths[tc] / 12};
+        fmtwrite(io.con_out, f.otheryears, years);
+        write_location(io, lon, lat);
+        continue;
+      }
+      worknames(io, runs);
+      stationfile(io, answer, tgrid, pgrid, t, p, runs.inname, scratch);
+      runspei(io, cmdline, interval, runs);
+      cellheader(lon, lat, interval, runs);
       ++runs.seqno;
     }
     if (!found) {
-      fmtwrite(io.con_out, w.nopartner, {});
-      const value items[] = {"                 ", lon, "  ", lat};
-      listwrite(io.con_out, items);
+      fmtwrite(io.con_out, f.nopartner, {});
+      write_location(io, lon, lat);
     }
   }
   runs.nruns = runs.seqno - 1;

@@ -4,11 +4,23 @@
 #include <string>
 #include <string_view>
 
-#include "calc/calc.h"
+#include "calc/runs.h"
+#include "calc/station.h"
 #include "records/format.h"
 #include "records/listio.h"
 
 namespace {
+
+struct station_formats {
+  format title = compile("(a)");
+  format latitude = compile("(f7.2)");
+  format start = compile("(i4,a1,a2)");
+  format months_per_year = compile("(i2)");
+};
+
+// The width of the buffer a monthly line is built in: every line is a blank
+// and this many characters.
+constexpr std::size_t linewidth = 30;
 
 // Text without its blanks, as the month line is squeezed.
 void append_squeezed(std::string_view text, std::string& rec) {
@@ -19,21 +31,17 @@ void append_squeezed(std::string_view text, std::string& rec) {
 // The free-form text of a month value with its blanks squeezed out, appended
 // to the line. Kept by bit pattern: monthly series repeat few distinct
 // values, and each text is exact for its bits.
-void append_real(float x, calc_work& w, std::string& rec) {
+void append_real(float x, station_scratch& s, std::string& rec) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  calc_work::real_memo& slot = w.memo[(bits * 2654435761u) >> 20];
+  station_scratch::real_memo& slot = s.memo[(bits * 2654435761u) >> 20];
   if (slot.len == 0 || slot.bits != bits) {
-    w.number_text.clear();
-    real_text(x, w.number_text);
-    w.month_text.clear();
-    append_squeezed(w.number_text, w.month_text);
-    if (w.month_text.size() > sizeof slot.text) {  // never for a free-form real
-      rec += w.month_text;
-      return;
-    }
+    s.number_text.clear();
+    real_text(x, s.number_text);
+    s.month_text.clear();
+    append_squeezed(s.number_text, s.month_text);
     slot.bits = bits;
-    slot.len = static_cast<std::uint8_t>(w.month_text.size());
-    std::memcpy(slot.text, w.month_text.data(), slot.len);
+    slot.len = static_cast<std::uint8_t>(s.month_text.size());
+    std::memcpy(slot.text, s.month_text.data(), slot.len);
   }
   rec.append(slot.text, slot.len);
 }
@@ -42,36 +50,39 @@ void append_real(float x, calc_work& w, std::string& rec) {
 
 void stationfile(units& io, const text_field& answer, const gridstore& tgrid,
                  const gridstore& pgrid, std::int32_t t, std::int32_t p, const text_field& inname,
-                 calc_work& w) {
+                 station_scratch& s) {
+  static const station_formats f;
   const std::size_t tc = static_cast<std::size_t>(t - 1);
   output_unit& out = io.u69;
-  out.create(inname.trimmed());
+  // Made afresh: a link left at the name is replaced, not written through.
+  const std::string name = inname.trimmed();
+  removestale(io, name);
+  out.create(name);
 
   const value title[] = {"ppt_tmp"};
-  fmtwrite(out, w.station_a, title);
+  fmtwrite(out, f.title, title);
   const value lat[] = {tgrid.lat[tc]};
-  fmtwrite(out, w.station_lat, lat);
+  fmtwrite(out, f.latitude, lat);
   const value start[] = {tgrid.firstyear[tc], answer, "01"};
-  fmtwrite(out, w.station_start, start);
+  fmtwrite(out, f.start, start);
   const value months_per_year[] = {std::int32_t{12}};
-  fmtwrite(out, w.station_i2, months_per_year);
+  fmtwrite(out, f.months_per_year, months_per_year);
 
   // Each month line is the free-form record of the precipitation value, the
   // separator and the temperature value with every blank squeezed out, put
   // into the 30-character line buffer, then written as that one text item:
   // a blank and the 30 characters. Built straight into the record, as this
   // is the hot loop.
-  const std::size_t width = w.linebuf.size();
   std::string sep;
   append_squeezed(answer.view(), sep);
   const std::int32_t nmonths = tgrid.nmonths[tc];
   for (std::int32_t m = 1; m <= nmonths; ++m) {
     std::string& line = out.record();
     line.assign(1, ' ');
-    append_real(pgrid.value(p, m), w, line);
+    append_real(pgrid.value(p, m), s, line);
     line += sep;
-    append_real(tgrid.value(t, m), w, line);
-    line.resize(1 + width, ' ');
+    append_real(tgrid.value(t, m), s, line);
+    line.resize(1 + linewidth, ' ');
     out.end_record();
     out.end_statement();
   }

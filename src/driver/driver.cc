@@ -1,10 +1,18 @@
 #include "driver/driver.h"
 
-#include "input/showdir.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "calc/match.h"
 #include "input/dialogue.h"
 #include "input/readgrid.h"
+#include "input/showdir.h"
 #include "records/format.h"
 #include "records/listio.h"
+#include "results/files.h"
 #include "text/text.h"
 
 namespace {
@@ -31,6 +39,12 @@ struct startup_formats {
   };
   format interval_prompt = compile("(/1x,'  > ENTER SPEI Cumulative Interval ==> ',$)");
   format enjoy = compile("(/1x,'Enjoy ***********************************************')");
+  format badinterval = compile("(/1x,'** The interval must be from 1 to 99 months, not ',i0)");
+  format terminating = compile("(1x,'Program Terminating')");
+};
+
+struct lock_formats {
+  format busy = compile("(1x,'** Another run is working in this folder. Program Terminating')");
 };
 
 struct finish_formats {
@@ -39,6 +53,17 @@ struct finish_formats {
 };
 
 }  // namespace
+
+void lockdir(run_state& st) {
+  // Held on the folder itself until the process ends: nothing is left behind.
+  st.lockfd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (st.lockfd < 0 || ::flock(st.lockfd, LOCK_EX | LOCK_NB) == 0) return;
+  // A file system without locks runs as it would without this one.
+  if (errno != EWOULDBLOCK) return;
+  static const lock_formats f;
+  fmtwrite(st.io.con_out, f.busy, {});
+  stop(1);
+}
 
 void startup(run_state& st) {
   static const startup_formats f;
@@ -49,6 +74,14 @@ void startup(run_state& st) {
   fmtwrite(st.io.con_out, f.interval_prompt, {});
   const target answer[] = {st.interval};
   listread(st.io.con_in, answer, exits::none);
+  // The calculator command gives the interval two columns, and the
+  // calculator takes none below 1.
+  if (st.interval < 1 || st.interval > 99) {
+    const value interval[] = {st.interval};
+    fmtwrite(st.io.con_out, f.badinterval, interval);
+    fmtwrite(st.io.con_out, f.terminating, {});
+    stop(1);
+  }
   fmtwrite(st.io.con_out, f.enjoy, {});
   st.dlg.exists = false;
   st.missing = -9.99999f;
@@ -61,14 +94,12 @@ void finish(run_state& st) {
   fmtwrite(st.io.con_out, f.normal, {});
   const value nruns[] = {st.runs.nruns};
   fmtwrite(st.io.con_out, f.processed, nruns);
-  st.cmdline.assign("rm tovk.out*");
-  syscmd(st.cmdline);
-  st.cmdline.assign("rm tovk.in*");
-  syscmd(st.cmdline);
+  removework(st.io, st.runs);
   stop(0);
 }
 
 void run(run_state& st) {
+  lockdir(st);
   startup(st);
   askfile(st.io, st.cmdline, st.dlg, variable::temperature);
   readgrid(st.io, st.dlg, st.tgrid, variable::temperature);

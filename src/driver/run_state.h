@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-#include "calc/calc.h"
+#include "calc/runs.h"
 #include "input/dialogue.h"
 #include "input/grid.h"
 #include "records/field.h"
 #include "records/unit.h"
-#include "results/results.h"
+#include "results/reader.h"
 
 struct run_state {
   units io;
@@ -20,4 +20,5 @@ struct run_state {
   gridstore pgrid;
   run_tables runs;
   result_state res;
+  int lockfd = -1;  // the working directory, locked for the whole run
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "input/showdir.h"
+#include "input/snoop.h"
 #include "records/format.h"
 #include "records/listio.h"
 #include "text/text.h"
@@ -25,8 +26,8 @@ struct dialogue_formats {
   format precipitation_other = compile("(2x,'[3] Other?  : ',$)");
   format first_lines = compile("(/1x,'Firt 5 lines of file ',a)");
   format read_format_prompt = compile("(/1x,'Enter read format : ',$)");
-  format header_prompt1 = compile("(/1x,'Enter number of header lines at the top of')");
-  format header_prompt2 = compile("(1x,'the file to skip. If none enter zer[0] : ',$)");
+  format header_prompt[2] = {compile("(/1x,'Enter number of header lines at the top of')"),
+                             compile("(1x,'the file to skip. If none enter zer[0] : ',$)")};
 };
 
 const dialogue_formats& formats() {
@@ -132,8 +133,7 @@ void askformat(units& io, dialogue_state& dlg, variable var) {
 
 void skipheader(units& io, dialogue_state& dlg) {
   const dialogue_formats& f = formats();
-  fmtwrite(io.con_out, f.header_prompt1, {});
-  fmtwrite(io.con_out, f.header_prompt2, {});
+  for (const format& line : f.header_prompt) fmtwrite(io.con_out, line, {});
   const target count[] = {dlg.nheader};
   listread(io.con_in, count, exits::none);
   for (std::int32_t i = 0; i < dlg.nheader; ++i) listread(io.u21, {}, exits::none);

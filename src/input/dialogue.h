@@ -27,7 +27,3 @@ void askformat(units& io, dialogue_state& dlg, variable var);
 
 // The header-count prompt; skips that many whole lines of unit 21.
 void skipheader(units& io, dialogue_state& dlg);
-
-// The interactive preview of the file open on unit 21; returns with the file
-// rewound to its first line.
-void snoop(units& io);

@@ -3,8 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
-
-#include "records/unit.h"
+#include <new>
 
 namespace {
 
@@ -33,7 +32,7 @@ float* month_space::at(std::size_t offset, std::size_t n) {
       break;
     }
   }
-  if (!base_ || (offset + n) * sizeof(float) > bytes_) ioreport(err_alloc, stmt_kind::read, 21);
+  if (!base_ || (offset + n) * sizeof(float) > bytes_) return nullptr;
   return base_ + offset;
 }
 
@@ -53,6 +52,8 @@ void gridstore::add_cell(float cell_lon, float cell_lat, std::int32_t cell_first
   const std::size_t n = values.size() < static_cast<std::size_t>(maxmonths)
                             ? values.size()
                             : static_cast<std::size_t>(maxmonths);
-  if (n > 0) std::memcpy(next_cell(), values.data(), n * sizeof(float));
+  float* room = next_cell();
+  if (!room) throw std::bad_alloc();
+  if (n > 0) std::memcpy(room, values.data(), n * sizeof(float));
   end_cell(cell_lon, cell_lat, cell_firstyear, static_cast<std::int32_t>(n));
 }

@@ -32,8 +32,8 @@ class month_space {
     return *this;
   }
 
-  // Room for n months from offset on; the room is taken at the first call.
-  // Ends the run with the fatal report of the grid read when there is none.
+  // Room for n months from offset on, or null when there is none; the room
+  // is taken at the first call.
   float* at(std::size_t offset, std::size_t n);
   const float* at(std::size_t offset) const { return base_ + offset; }
 
@@ -51,7 +51,8 @@ struct gridstore {
   std::vector<std::size_t> start;          // where the cell's months begin in `months`
   month_space months;
 
-  // Where the months of the next cell go: room for maxmonths of them.
+  // Where the months of the next cell go: room for maxmonths of them, or
+  // null when the store has no more room.
   float* next_cell() { return months.at(used_, maxmonths); }
   // Ends the next cell, whose n months were written at next_cell().
   void end_cell(float cell_lon, float cell_lat, std::int32_t cell_firstyear, std::int32_t n);

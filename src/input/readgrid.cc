@@ -86,6 +86,7 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
     const bool stored = c <= maxcells;
     // The rows go straight to the store, after the cells before.
     float* months = stored ? store.next_cell() : nullptr;
+    if (stored && !months) ioreport(err_alloc, stmt_kind::read, in.number());
     std::int32_t nmonths = 0;
     std::int32_t firstyear = 0;
     for (;;) {
@@ -109,7 +110,6 @@ void readgrid(units& io, const dialogue_state& dlg, gridstore& store, variable v
   std::int32_t ncells = c - 1;
   in.close();
   if (ncells > maxcells) too_many_cells(io, f, ncells);
-  store.ncells = ncells;
   const value name[] = {dlg.filename};
   fmtwrite(io.con_out, f.file_summary, name);
   fmtwrite(io.con_out, f.success, {});

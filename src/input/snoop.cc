@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <array>
 
-#include "input/dialogue.h"
+#include "input/snoop.h"
+#include "records/field.h"
 #include "records/format.h"
 
 namespace {

@@ -1,5 +1,8 @@
 #include "text/text.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -13,9 +16,21 @@ void stringclean(std::span<char> field, std::size_t n) {
   std::fill(last, field.begin() + n, ' ');
 }
 
-void syscmd(text_field& cmdline) {
+int syscmd(text_field& cmdline) {
   std::string cmd = cmdline.command();
-  int status = std::system(cmd.c_str());
-  (void)status;  // a failing command leaves its messages on the console
+  // The run ignores these two so that a failed write of its own is reported;
+  // the commands it runs get them as usual.
+  struct sigaction usual {};
+  usual.sa_handler = SIG_DFL;
+  sigemptyset(&usual.sa_mask);
+  struct sigaction pipe_was {}, fsize_was {};
+  ::sigaction(SIGPIPE, &usual, &pipe_was);
+  ::sigaction(SIGXFSZ, &usual, &fsize_was);
+  const int wait_status = std::system(cmd.c_str());
+  ::sigaction(SIGPIPE, &pipe_was, nullptr);
+  ::sigaction(SIGXFSZ, &fsize_was, nullptr);
   std::fill(cmdline.data(), cmdline.data() + cmdline.size(), '\0');
+  if (wait_status == -1) return -1;
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return WEXITSTATUS(wait_status);
 }

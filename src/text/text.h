@@ -16,5 +16,8 @@ inline void blank(text_field& f) { blank(f.span()); }
 void stringclean(std::span<char> field, std::size_t n);
 
 // Runs the field's text without trailing blanks through the shell, waits for
-// it, ignores its status, and leaves the field all NUL.
-void syscmd(text_field& cmdline);
+// it and leaves the field all NUL. Returns the command's exit status as the
+// shell gives it (128 plus the signal number for one killed by a signal), -1
+// when no shell could be started; a failing command leaves its messages on
+// the console.
+int syscmd(text_field& cmdline);

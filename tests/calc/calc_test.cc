@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "calc/calc.h"
+#include "calc/match.h"
+#include "calc/runs.h"
+#include "calc/station.h"
 #include "calc/workdir.h"
+#include "records/listio.h"
 #include "text/text.h"
 
 namespace {
@@ -23,12 +26,12 @@ std::string blanks(std::size_t n) { return std::string(n, ' '); }
 std::string station_bytes(const gridstore& tgrid, const gridstore& pgrid, std::int32_t t,
                           std::int32_t p) {
   units io;
-  calc_work w;
+  station_scratch scratch;
   text_field answer(1);
   answer.assign(";");
   text_field inname(12);
   inname.assign("tovk.in____1");
-  stationfile(io, answer, tgrid, pgrid, t, p, inname, w);
+  stationfile(io, answer, tgrid, pgrid, t, p, inname, scratch);
   return get_file("tovk.in____1");
 }
 
@@ -48,11 +51,10 @@ TEST(worknames, names_carry_the_sequence_number_over_the_template) {
       {20001, "tovk.in20001", "tovk.out20001"}, {99999, "tovk.in99999", "tovk.out99999"},
   };
   units io;
-  calc_work w;
   run_tables runs;
   for (const row& r : rows) {
     runs.seqno = r.n;
-    worknames(io, runs, w);
+    worknames(io, runs);
     EXPECT_EQ(r.in, runs.inname.view()) << r.n;
     ASSERT_GE(runs.outnames.size(), static_cast<std::size_t>(r.n));
     EXPECT_EQ(r.out, runs.outnames[static_cast<std::size_t>(r.n - 1)].view()) << r.n;
@@ -64,13 +66,12 @@ TEST(worknames, names_carry_the_sequence_number_over_the_template) {
 TEST(worknames, a_run_past_the_last_five_digit_name_stops_before_any_file) {
   work_dir dir;
   units io;
-  calc_work w;
   run_tables runs;
   runs.seqno = maxruns + 1;
   stdout_capture cap;
   int status = -1;
   try {
-    worknames(io, runs, w);
+    worknames(io, runs);
   } catch (const run_end& e) {
     status = e.status;
   }
@@ -253,7 +254,6 @@ TEST(runspei, command_line_and_a_stale_output_removed_first) {
   work_dir dir;
   put_file("spei", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > argv.log\n", true);
   units io;
-  calc_work w;
   text_field cmdline(400);
   run_tables runs;
   struct row {
@@ -268,12 +268,30 @@ TEST(runspei, command_line_and_a_stale_output_removed_first) {
   };
   for (const row& r : rows) {
     runs.seqno = r.seqno;
-    worknames(io, runs, w);
+    worknames(io, runs);
     const std::string out = runs.outnames[static_cast<std::size_t>(r.seqno - 1)].trimmed();
     put_file(out, "stale\n");
-    runspei(io, cmdline, r.interval, runs, w);
+    runspei(io, cmdline, r.interval, runs);
     EXPECT_EQ(r.argv, get_file("argv.log"));
     EXPECT_FALSE(has_file(out)) << out;
     EXPECT_EQ(std::string(400, '\0'), cmdline.view());
+  }
+}
+
+TEST(stationfile, the_memo_holds_the_longest_free_form_reals) {
+  const float extremes[] = {-std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            -1.2345678e-20f,
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            -999999.9f};
+  for (float x : extremes) {
+    std::string text;
+    real_text(x, text);
+    std::string squeezed;
+    for (char c : text)
+      if (c != ' ') squeezed += c;
+    EXPECT_LE(squeezed.size(), sizeof(station_scratch::real_memo::text)) << text;
   }
 }

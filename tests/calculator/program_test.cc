@@ -205,10 +205,12 @@ TEST_F(Program, ErrorsLeaveNoOutput) {
 
 namespace {
 
-// Tarnovex cannot tell an output left over from an earlier run from a fresh
-// one, so a failed run must not leave one in place.
-TEST_F(Program, ErrorsRemoveAnOutputLeftFromBefore) {
-  write_file(dir_ + "/good", station_text(5));
+// On an error the program removes only its own temporary file: whatever is
+// named as the output, a station file given in the wrong place among them,
+// stays as it was.
+TEST_F(Program, ErrorsLeaveTheFileNamedAsOutputAlone) {
+  const std::string station = station_text(5);
+  write_file(dir_ + "/good", station);
   write_file(dir_ + "/bad", station_text(1) + " 12.3 4.5\n");
   const std::string good = "'" + dir_ + "/good'";
   // A name the system takes, but with no room left for the temporary suffix.
@@ -218,21 +220,23 @@ TEST_F(Program, ErrorsRemoveAnOutputLeftFromBefore) {
     std::string out;
   };
   const row rows[] = {
+      {"3 '" + dir_ + "/result.txt' '" + dir_ + "/station.txt'", dir_ + "/station.txt"},
+      {"x '" + dir_ + "/a' '" + dir_ + "/b'", dir_ + "/b"},
       {"0 " + good + " '" + out_ + "'", out_},
-      {"3 '" + dir_ + "/absent' '" + out_ + "'", out_},
       {"3 '" + dir_ + "/bad' '" + out_ + "'", out_},
       {"3 " + good + " '" + longest + "'", longest},
+      {"3 '" + dir_ + "/bad' '" + dir_ + "/bad'", dir_ + "/bad"},
   };
   for (const row& r : rows) {
-    write_file(r.out, "stale\n");
-    ASSERT_TRUE(exists(r.out));
+    const std::string before = r.out == dir_ + "/bad" ? read_file(r.out) : station;
+    write_file(r.out, before);
+    const std::set<std::string> names = files();
     EXPECT_NE(0, run(r.args)) << r.args;
     EXPECT_EQ(1u, lines_of(stderr_).size()) << r.args << "\n" << stderr_;
-    EXPECT_FALSE(exists(r.out)) << r.args;
+    EXPECT_EQ(before, read_file(r.out)) << r.args;
+    EXPECT_EQ(names, files()) << r.args;
+    if (r.out != dir_ + "/bad") ::unlink(r.out.c_str());
   }
-  // Given as its own output, a malformed station file is kept.
-  EXPECT_NE(0, run("3 '" + dir_ + "/bad' '" + dir_ + "/bad'"));
-  EXPECT_TRUE(exists(dir_ + "/bad"));
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include "input/console_capture.h"
 
-TEST(startup, interval_taken_as_typed_and_missing_set) {
+TEST(startup, interval_of_one_to_ninety_nine_taken_and_missing_set) {
   struct {
     std::string input;
     std::int32_t interval;
-  } cases[] = {{"12\n", 12}, {"\n\n  -3 \n", -3}, {"0\n", 0}, {"36 7\n", 36}, {"  24,\n", 24}};
+  } cases[] = {{"12\n", 12}, {"\n\n  99 \n", 99}, {"1\n", 1}, {"36 7\n", 36}, {"  24,\n", 24}};
   // The screen commands must not reach the terminal of the test.
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", "/nonexistent", 1);

@@ -195,8 +195,8 @@ TEST(askfile, precipitation_menu_presets_preview_and_other_replies) {
     std::string dir = temp_dir();
     write_file(dir + "/t.txt", "");
     write_file(dir + "/p.txt", two_or_one);
-    // Files the end of the run finds and removes, so that no shell command
-    // complains.
+    // Files of the user at names like the work files': the end of the run
+    // removes only the files the run made.
     write_file(dir + "/spei", "");
     write_file(dir + "/tovk.in_", "");
     write_file(dir + "/tovk.out_", "");
@@ -214,8 +214,8 @@ TEST(askfile, precipitation_menu_presets_preview_and_other_replies) {
     EXPECT_EQ(end, r.out.substr(r.out.size() - end.size()));
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
-    EXPECT_FALSE(file_exists(dir + "/tovk.in_"));
-    EXPECT_FALSE(file_exists(dir + "/tovk.out_"));
+    EXPECT_TRUE(file_exists(dir + "/tovk.in_"));
+    EXPECT_TRUE(file_exists(dir + "/tovk.out_"));
   }
 }
 

@@ -156,6 +156,8 @@ run_result run_command(const std::vector<std::string>& argv, const std::string& 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // The test ignores SIGPIPE for its own writes; the program gets it as usual.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);

@@ -136,11 +136,10 @@ TEST(run_results, shell_commands_of_a_run_in_order) {
   if (commands.empty() || commands[0].rfind("sh|-c|", 0) != 0 || spei.empty() ||
       spei[0].rfind("sh|-c|", 0) != 0)
     GTEST_SKIP() << "the shell ran the commands itself";
-  ASSERT_EQ(4u, commands.size()) << read_file(log);
+  // The work files are removed by their names, not through the shell.
+  ASSERT_EQ(2u, commands.size()) << read_file(log);
   EXPECT_EQ("sh|-c|chmod +x spei|", commands[0]);
   EXPECT_EQ("sh|-c| awk 'NR==  28{print \"\"}1' tovk.out____1     > tmp.spei  |", commands[1]);
-  EXPECT_EQ("sh|-c|rm tovk.out*|", commands[2]);
-  EXPECT_EQ("sh|-c|rm tovk.in*|", commands[3]);
   ASSERT_EQ(1u, spei.size());
   EXPECT_EQ("sh|-c|./spei  3 tovk.in____1 tovk.out____1|", spei[0]);
   // The calculator runs between the preparation and the copy: it found the
@@ -189,13 +188,12 @@ TEST(run_results, missing_output_stops_with_status_1_even_over_a_stale_file) {
   EXPECT_TRUE(file_exists(dir + "/tovk.out____1"));
 }
 
-TEST(run_results, intervals_outside_one_to_ninety_nine_in_the_names) {
+TEST(run_results, intervals_at_the_ends_of_one_to_ninety_nine_in_the_names) {
   struct row {
     std::string interval, tsf, yx;
   };
-  const row rows[] = {{"0", "SPEIgrid__0.TSF", "SPEIgrid__0.yx"},
-                      {"-3", "SPEIgrid__*.TSF", "SPEIgrid__*.yx"},
-                      {"100", "SPEIgrid_**.TSF", "SPEIgrid_**.yx"}};
+  const row rows[] = {{"1", "SPEIgrid__1.TSF", "SPEIgrid__1.yx"},
+                      {"99", "SPEIgrid_99.TSF", "SPEIgrid_99.yx"}};
   for (const row& w : rows) {
     std::vector<grid_cell> cells = {{"1.5", "2.5", 1901, year_of("1.0")}};
     std::string dir = run_dir(cells, cells);

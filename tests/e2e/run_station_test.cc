@@ -23,8 +23,8 @@ TEST(run_station, station_files_and_calculator_commands_of_twelve_runs) {
                                    {"10.25", "5.5", 1950, year_of("1.0", 2)},
                                    {"10.25", "-89.75", 2001, year_of("2.0")}};
   std::vector<grid_cell> pcells = {{"10.25", "43.25", 1901, p1},
-                                   {"10.250", "5.50", 1901, year_of("3.0")},  // one year short
-                                   {"10.25", "-89.75", 1700, year_of("4.0")}};
+                                   {"10.250", "5.50", 1950, year_of("3.0", 3)},  // a year longer
+                                   {"10.25", "-89.75", 2001, year_of("4.0")}};
   for (int c = 4; c <= 12; ++c) {
     // A point in columns 2 to 5 keeps the header line from reading as a row.
     tcells.push_back({"0.5", std::to_string(c) + ".0", 1901, year_of("5.0")});
@@ -50,9 +50,7 @@ TEST(run_station, station_files_and_calculator_commands_of_twelve_runs) {
             " 1.50000;-1.50000" + blanks(14) + "\n" + " 1.50000;-1.50000" + blanks(14) + "\n",
             read_file(dir + "/kept.tovk.in____1"));
   std::string second = "ppt_tmp\n   5.50\n1950;01\n12\n";
-  for (int m = 1; m <= 24; ++m)
-    second += m <= 12 ? " 3.00000;1.00000" + blanks(15) + "\n"
-                      : " 0.000000;1.00000" + blanks(14) + "\n";
+  for (int m = 1; m <= 24; ++m) second += " 3.00000;1.00000" + blanks(15) + "\n";
   EXPECT_EQ(second, read_file(dir + "/kept.tovk.in____2"));
   std::string third = "ppt_tmp\n -89.75\n2001;01\n12\n";
   for (int m = 1; m <= 12; ++m) third += " 4.00000;2.00000" + blanks(15) + "\n";

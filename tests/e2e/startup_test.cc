@@ -18,7 +18,7 @@ TEST(startup, whole_block_then_quit_at_the_first_retry_prompt) {
 
 TEST(startup, empty_lines_do_not_answer_the_interval_prompt) {
   std::string dir = temp_dir();
-  run_result r = run_tarnovex(dir, "\n   \n -3  9\nnosuch.txt\nq\n");
+  run_result r = run_tarnovex(dir, "\n   \n 3  -9\nnosuch.txt\nq\n");
   EXPECT_EQ(t::startup() + t::enjoy + t::temperature_prompt + t::missing("nosuch.txt"), r.out);
   EXPECT_EQ(0, r.status);
 }

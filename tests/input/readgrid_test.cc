@@ -21,11 +21,9 @@ struct read_result {
   phase_result phase;
 };
 
-read_result read(const std::string& text, const std::string& fmt = "(1x,i4,12f6.1)",
-                 variable var = variable::temperature) {
-  std::string path = scratch_path("grid");
-  write_text(path, text);
-  read_result r;
+// Reads the grid file at `path` into r.g as the run does.
+void read_path(const std::string& path, read_result& r, const std::string& fmt,
+               variable var = variable::temperature) {
   units io;
   dialogue_state dlg;
   dlg.filename = "grid.txt";
@@ -33,6 +31,14 @@ read_result read(const std::string& text, const std::string& fmt = "(1x,i4,12f6.
   io.u21.open(path);
   r.phase = run_phase([&] { readgrid(io, dlg, r.g, var); });
   io.close_all();
+}
+
+read_result read(const std::string& text, const std::string& fmt = "(1x,i4,12f6.1)",
+                 variable var = variable::temperature) {
+  std::string path = scratch_path("grid");
+  write_text(path, text);
+  read_result r;
+  read_path(path, r, fmt, var);
   std::remove(path.c_str());
   return r;
 }
@@ -229,6 +235,15 @@ TEST(readgrid_store, a_limited_address_space_holds_what_fits_then_reports) {
 #ifdef TARNOVEX_ASAN
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else
+  // 1500 cells of 150 years: more than the room left under the limit holds.
+  std::string cell = "0.5 1.5\n";
+  for (int y = 0; y < 150; ++y) cell += row1901;
+  const std::string path = scratch_path("big");
+  {
+    std::string text;
+    for (int c = 0; c < 1500; ++c) text += cell;
+    write_text(path, text);
+  }
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -239,24 +254,20 @@ TEST(readgrid_store, a_limited_address_space_holds_what_fits_then_reports) {
     }
     if (pages == 0) _exit(3);
     const rlim_t have = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit lim{have + (48u << 20), have + (48u << 20)};
+    const rlimit lim{have + (8u << 20), have + (8u << 20)};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-    gridstore g;
-    const std::vector<float> months(maxmonths, 1.5f);
-    int held = 0;
-    try {
-      for (; held < maxcells; ++held) g.add_cell(0.5f, 1.5f, 1901, months);
-    } catch (const run_end& e) {
-      // Some room, but not for all 20000 cells of 150 years.
-      const bool report = e.fatal && e.code == err_alloc && e.stmt == stmt_kind::read && e.unit == 21;
-      const bool kept = held > 100 && held < maxcells && g.ncells == held &&
-                        g.value(held, maxmonths) == 1.5f;
-      _exit(report && kept ? 0 : 2);
-    }
-    _exit(1);
+    read_result r;
+    read_path(path, r, "(1x,i4,12f6.1)");
+    if (!r.phase.end) _exit(1);
+    const run_end& e = *r.phase.end;
+    const bool report = e.fatal && e.code == err_alloc && e.stmt == stmt_kind::read && e.unit == 21;
+    const std::int32_t held = r.g.ncells;
+    const bool kept = held > 100 && held < 1500 && r.g.value(held, maxmonths) == -1.1f;
+    _exit(report && kept ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  std::remove(path.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
 #endif

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "calc/calc.h"
+#include "calc/runs.h"
 #include "calc/workdir.h"
-#include "results/results.h"
+#include "results/files.h"
+#include "results/reader.h"
 
 namespace {
 
@@ -21,10 +22,9 @@ std::string blanks(std::size_t n) { return std::string(n, ' '); }
 // Run tables for runs 1..n with their output names and header records.
 run_tables tables_for(std::int32_t n, float lon, float lat, std::int32_t interval) {
   units io;
-  calc_work w;
   run_tables runs;
   for (runs.seqno = 1; runs.seqno <= n; ++runs.seqno) {
-    worknames(io, runs, w);
+    worknames(io, runs);
     cellheader(lon, lat, interval, runs);
   }
   runs.nruns = n;
@@ -66,26 +66,24 @@ TEST(resultnames, interval_in_the_names_with_overflow_stars) {
       {24, "SPEIgrid_24.TSF", "SPEIgrid_24.yx"}, {0, "SPEIgrid__0.TSF", "SPEIgrid__0.yx"},
       {-3, "SPEIgrid__*.TSF", "SPEIgrid__*.yx"}, {100, "SPEIgrid_**.TSF", "SPEIgrid_**.yx"},
   };
-  result_work w;
   result_state res;
   for (const row& r : rows) {
-    resultnames(r.interval, res, w);
+    resultnames(r.interval, res);
     EXPECT_EQ(std::string(r.tsf) + blanks(15), res.tsfname.view()) << r.interval;
     EXPECT_EQ(std::string(r.yx) + blanks(16), res.yxname.view()) << r.interval;
   }
 }
 
 TEST(copycommand, fifty_seven_characters_then_nul) {
-  result_work w;
   text_field cmdline(400), name(13);
   cmdline.assign("leftover text of an earlier command");
   name.assign("tovk.out____1");
-  copycommand(cmdline, name, 102, w);
+  copycommand(cmdline, name, 102);
   EXPECT_EQ(" awk 'NR== 102{print \"\"}1' tovk.out____1     > tmp.spei  " +
                 std::string(343, '\0'),
             cmdline.view());
   name.assign("tovk.out12345");
-  copycommand(cmdline, name, 1802, w);
+  copycommand(cmdline, name, 1802);
   EXPECT_EQ(" awk 'NR==1802{print \"\"}1' tovk.out12345     > tmp.spei  ",
             cmdline.view().substr(0, 57));
 }
@@ -130,25 +128,29 @@ TEST(readresult, outputs_read_into_the_month_buffer) {
          for (int p = 1; p <= 1800; ++p) s += std::to_string(p / 8.0) + "\n";
          return s;
        }(), 1901, 1, 1800, 150, 1802, long_values},
+      {"1800 values, the last without line feed", "x\ny\n1901 01\nz\n" + [] {
+         std::string s;
+         for (int p = 1; p <= 1800; ++p) s += std::to_string(p / 8.0) + (p < 1800 ? "\n" : "");
+         return s;
+       }(), 1901, 1, 1800, 150, 1802, long_values},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     work_dir dir;
     units io;
-    result_work w;
     result_state res;
     run_tables runs = tables_for(1, 1.0f, 2.0f, 3);
     text_field cmdline(400);
     put_file("tovk.out____1", r.output);
     res.monthbuf.assign(1800, 42.0f);
-    copyresult(io, cmdline, missing, runs, 1, res, w);
+    copyresult(io, cmdline, missing, runs, 1, res);
     EXPECT_EQ(r.linecount, res.linecount);
     EXPECT_EQ(std::string(400, '\0'), cmdline.view());
     if (r.output.empty()) {
       // An empty copy: the first skip meets the end of the file.
       run_end fatal;
       try {
-        readresult(io, runs.outnames[0], missing, res, w);
+        readresult(io, runs.outnames[0], missing, res);
       } catch (const run_end& e) {
         fatal = e;
       }
@@ -158,7 +160,7 @@ TEST(readresult, outputs_read_into_the_month_buffer) {
       EXPECT_EQ(err_eof, fatal.code);
       continue;
     }
-    readresult(io, runs.outnames[0], missing, res, w);
+    readresult(io, runs.outnames[0], missing, res);
     EXPECT_EQ(r.startyear, res.startyear);
     EXPECT_EQ(r.startmonth, res.startmonth);
     EXPECT_EQ(r.lastpos, res.lastpos);
@@ -192,15 +194,14 @@ TEST(readresult, outputs_outside_the_month_buffer_end_the_run) {
   for (const row& r : rows) {
     work_dir dir;
     units io;
-    result_work w;
     result_state res;
     run_tables runs = tables_for(1, 1.0f, 2.0f, 3);
     text_field cmdline(400);
     put_file("tovk.out____1", r.output);
     stdout_capture cap;
     int status = end_status([&] {
-      copyresult(io, cmdline, missing, runs, 1, res, w);
-      readresult(io, runs.outnames[0], missing, res, w);
+      copyresult(io, cmdline, missing, runs, 1, res);
+      readresult(io, runs.outnames[0], missing, res);
     });
     cap.restore();
     EXPECT_EQ(1, status);
@@ -211,12 +212,11 @@ TEST(readresult, outputs_outside_the_month_buffer_end_the_run) {
 TEST(copyresult, a_missing_output_ends_the_run_with_status_1) {
   work_dir dir;
   units io;
-  result_work w;
   result_state res;
   run_tables runs = tables_for(1, 1.0f, 2.0f, 3);
   text_field cmdline(400);
   stdout_capture cap;
-  int status = end_status([&] { copyresult(io, cmdline, missing, runs, 1, res, w); });
+  int status = end_status([&] { copyresult(io, cmdline, missing, runs, 1, res); });
   cap.restore();
   EXPECT_EQ(1, status);
   EXPECT_EQ(

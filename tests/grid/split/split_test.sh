@@ -25,7 +25,7 @@ manifest_is() {
 same_as_one_run dup 3 dup.tmp dup.pre --cells-per-tile 2
 manifest_is dup "1,1,1 1,1,3 2,2,2 3,3,1 3,3,3 "
 summary_has dup "5 cells in 3 tiles of at most 2"
-summary_has dup "1 precipitation cells pair with no temperature cell"
+summary_has dup "1 precipitation cell pairs with no temperature cell"
 
 # A temperature cell without partner, a precipitation cell without partner,
 # a header line split over two lines and empty lines between cells.
@@ -33,8 +33,8 @@ summary_has dup "1 precipitation cells pair with no temperature cell"
 { ks pre 6; ks pre 1; echo; echo; ks pre 2; ks pre 4; } >partner.pre
 same_as_one_run partner 6 partner.tmp partner.pre --cells-per-tile 2
 manifest_is partner "1,1,2 1,2,3 2,3,4 "
-summary_has partner "left out: 1 temperature cells without a precipitation cell at their coordinates"
-summary_has partner "1 precipitation cells pair with no temperature cell"
+summary_has partner "left out: 1 temperature cell without a precipitation cell at its coordinates"
+summary_has partner "1 precipitation cell pairs with no temperature cell"
 
 # One tile per cell, and one tile holding every cell.
 same_as_one_run each 3 "$data/nclimdiv_ks.tmp.txt" "$data/nclimdiv_ks.pre.txt" --cells-per-tile 1
@@ -57,6 +57,13 @@ same_as_one_run typed 12 typed.tmp typed.pre --tmp-format '(i5,12f8.2)' --tmp-he
 [ "$(info typed.w pre_format)" = "(i5,12f9.2)" ] || fail "typed: pre_format in workdir.txt"
 [ "$(info typed.w tiles)" -eq 3 ] || fail "typed: 9 cells in tiles of 4 are not 3 tiles"
 
+# A format that reads each year from two lines.
+awk '/^-/ { print; next }
+     { printf " %4d", $1; for (i = 2; i <= 7; i++) printf "%6.1f", $i; printf "\n     "
+       for (i = 8; i <= 13; i++) printf "%6.1f", $i; printf "\n" }' "$data/nclimdiv_ks.tmp.txt" >two.tmp
+same_as_one_run two 3 two.tmp "$data/nclimdiv_ks.pre.txt" --tmp-format '(1x,i4,6f6.1/5x,6f6.1)' \
+  --cells-per-tile 4
+
 # Precipitation cells over other years: one starting a year later, one a row
 # shorter (left out, as tarnovex leaves them), one a row longer (run).
 { ks tmp 1; ks tmp 2; ks tmp 3; } >years.tmp
@@ -64,8 +71,8 @@ same_as_one_run typed 12 typed.tmp typed.pre --tmp-format '(i5,12f8.2)' --tmp-he
 "$TARNOVEX_GRID" split --tmp years.tmp --pre years.pre -o years.w 2>years.split.err ||
   { cat years.split.err >&2; fail "years: split failed"; }
 manifest_is years "1,3,3 "
-summary_has years "1 pairs whose precipitation cell starts in another year"
-summary_has years "1 pairs whose precipitation cell has fewer rows than the temperature cell"
+summary_has years "1 pair whose precipitation cell starts in another year"
+summary_has years "1 pair whose precipitation cell has fewer rows than the temperature cell"
 run_tiles years.w 3
 "$TARNOVEX_GRID" merge years.w --interval 3 2>/dev/null || fail "years: merge failed"
 
@@ -79,7 +86,7 @@ err_cases=(
   "1|--tmp none.txt --pre dup.pre -o e.w|none.txt: cannot open: No such file or directory"
   "1|--tmp dup.tmp --pre dup.pre -o e.w --pre-header-lines 600|dup.pre: has fewer lines than the 600 header lines to skip"
   "1|--tmp trailer.tmp --pre dup.pre -o e.w|trailer.tmp: line 130: Illegal character in numeric input (a cell's header line must be two numbers)"
-  "1|--tmp dup.tmp --pre nine.pre -o e.w|dup.tmp (3 cells) and nine.pre (1 cells) have no pair of cells that tarnovex would run"
+  "1|--tmp dup.tmp --pre nine.pre -o e.w|dup.tmp (3 cells) and nine.pre (1 cell) have no pair of cells that tarnovex would run"
   "1|--tmp long.tmp --pre dup.pre -o e.w|long.tmp: line 152: the cell at -100.84 39.62 has more than 150 yearly rows, more than tarnovex takes"
   "1|--tmp dup.tmp --pre dup.pre -o taken|taken: exists already; choose a new work directory"
   "2|--tmp dup.tmp --pre dup.pre -o e.w --tmp-format (1x,i4,12k6.1)|--tmp-format '(1x,i4,12k6.1)': Error in format string"
