@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
     return exit_failure;
   }
   if (reference.given() && !spei::check_reference_years(infile, station, reference))
-    return failed(exit_failure);
+    return exit_failure;
 
   spei::spei_series series;
   spei::compute_spei(station, scale, series, reference);
   if (reference.given() && !spei::check_reference_values(infile, reference, series.fit_values))
-    return failed(exit_failure);
+    return exit_failure;
 
   std::string text;
   spei::format_output(station, scale, series, text);
