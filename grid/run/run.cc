@@ -261,6 +261,11 @@ int run_run(const parsed_args& a) {
       if (tty)
         std::cerr << "interval " << k << ": " << pending[i].size() << " of " << tiles
                   << " tiles to run\n";
+      // Appended to, so that the log keeps every run's jobs; Parallel heads only a new log.
+      std::error_code ec;
+      if (!fs::exists(s.w.joblog(k), ec) || fs::file_size(s.w.joblog(k), ec) == 0)
+        write_file_atomic(s.w.joblog(k),
+                          "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n");
       std::vector<std::string> c = {"parallel", "--joblog", std::string("+").append(s.w.joblog(k).string())};
       if (!jobs.empty()) c.insert(c.end(), {"--jobs", jobs});
       if (auto f = a.get("sshloginfile")) c.insert(c.end(), {"--sshloginfile", *f});

@@ -70,6 +70,7 @@ class Run(unittest.TestCase):
             self.assertEqual("", r.stderr)  # quiet when not on a terminal
             self.assertEqual(self.single[3], tiles.joined(root, 3))
             with open(os.path.join(root, "joblog03.txt")) as f:
+                self.assertTrue(f.readline().startswith("Seq\tHost\tStarttime\t"))
                 self.assertEqual(9, sum(1 for l in f if "run-tile" in l))
 
     def test_several_intervals_through_the_typed_format_and_gpcc(self):
