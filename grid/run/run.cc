@@ -110,6 +110,7 @@ struct setup {
   manifest m;
   programs progs;
   std::string reference;
+  fs::path scratch;
 };
 
 setup open_setup(const parsed_args& a, const std::string& root) {
@@ -129,6 +130,12 @@ setup open_setup(const parsed_args& a, const std::string& root) {
                         std::to_string(wl));
   }
   s.progs = find_programs(a.get("tarnovex"), a.get("spei"));
+  if (auto d = a.get("scratch")) {
+    std::error_code ec;
+    if (!fs::is_directory(*d, ec))
+      throw input_error(*d + ": no such folder (given with --scratch)");
+    s.scratch = fs::absolute(*d).lexically_normal();
+  }
   return s;
 }
 
@@ -140,6 +147,10 @@ std::vector<std::string> tile_command(const setup& s, const std::string& tile, i
   if (!s.reference.empty()) {
     c.push_back("--reference");
     c.push_back(s.reference);
+  }
+  if (!s.scratch.empty()) {
+    c.push_back("--scratch");
+    c.push_back(s.scratch.string());
   }
   return c;
 }
@@ -330,7 +341,7 @@ int run_tile_main(const parsed_args& a) {
                       text + "'");
   const int t = static_cast<int>(tile);
   run_tile(s.w, t, interval, s.reference, s.progs,
-           dialogue_answers(s.info, s.w.info(), interval));
+           dialogue_answers(s.info, s.w.info(), interval), s.scratch);
   std::string why = tile_not_done(s.w, s.info, s.m.cells_in_tile(t), t, interval, s.reference);
   if (why.empty()) return 0;
   if (!a.has("quiet"))
@@ -344,7 +355,10 @@ const std::string common_help =
     "  --reference FIRST:LAST  fit each calendar month on those whole years only\n"
     "                    (spei's reference period, given to it as SPEI_REFERENCE)\n"
     "  --tarnovex P      the tarnovex program (default: beside tarnovex-grid, else PATH)\n"
-    "  --spei P          the spei calculator copied into each run folder (found the same way)\n";
+    "  --spei P          the spei calculator copied into each run folder (found the same way)\n"
+    "  --scratch DIR     let tarnovex work in DIR (a fast local disk or /dev/shm), keeping\n"
+    "                    its many small work files off a shared file system; the results\n"
+    "                    are copied into the tile's folder\n";
 
 }  // namespace
 
@@ -372,7 +386,7 @@ command run_command() {
               "                    limit and the most tasks running at once\n\n"
               "The job log of GNU Parallel is WORKDIR/joblogKK.txt; WORKDIR/runKK.txt records\n"
               "the reference period and the tiles done.\n",
-          {{"interval"}, {"jobs", 'j'}, {"reference"}, {"tarnovex"}, {"spei"},
+          {{"interval"}, {"jobs", 'j'}, {"reference"}, {"tarnovex"}, {"spei"}, {"scratch"},
            {"sshloginfile"}, {"slurm", 0, false}, {"slurm-script", 0, false},
            {"partition"}, {"time"}, {"max-running"}},
           run_run};
@@ -389,7 +403,7 @@ command run_tile_command() {
           "A second run-tile of the same tile waits for the first to end.\n\n"
           "  --interval K      SPEI interval in months, 1 to 99\n" +
               common_help + "  --quiet           no message when the tile is not done\n",
-          {{"interval"}, {"reference"}, {"tarnovex"}, {"spei"}, {"quiet", 0, false}},
+          {{"interval"}, {"reference"}, {"tarnovex"}, {"spei"}, {"scratch"}, {"quiet", 0, false}},
           run_tile_main};
 }
 

@@ -137,7 +137,7 @@ std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, i
 }
 
 int run_tile(const workdir& w, int tile, int interval, const std::string& reference,
-             const programs& progs, const std::string& answers) {
+             const programs& progs, const std::string& answers, const fs::path& scratch) {
   const fs::path tile_dir = w.tile_dir(tile);
   int lock = ::open(tile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock < 0) throw input_error(tile_dir.string() + ": cannot open: " + std::strerror(errno));
@@ -154,10 +154,32 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
   if (ec) throw input_error(dir.string() + ": cannot remove the earlier run: " + ec.message());
   fs::create_directories(dir, ec);
   if (ec) throw input_error(dir.string() + ": cannot create: " + ec.message());
-  fs::copy_file(progs.spei, dir / "spei", ec);
-  if (ec) throw input_error(dir.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
-                            ec.message());
   write_file_atomic(dir / "answers.txt", answers);
+
+  // In scratch, tarnovex finds the tile's grids at the same relative names.
+  fs::path run_in = dir;
+  struct remover {
+    fs::path p;
+    ~remover() {
+      std::error_code e;
+      if (!p.empty()) fs::remove_all(p, e);
+    }
+  } scratch_dir;
+  if (!scratch.empty()) {
+    scratch_dir.p = scratch / ("tarnovex-grid-" + std::to_string(::getpid()) + "-" +
+                               tile_name(tile) + "-" + interval_tag(interval));
+    run_in = scratch_dir.p / dir.filename();
+    fs::remove_all(scratch_dir.p, ec);
+    fs::create_directories(run_in, ec);
+    if (ec) throw input_error(run_in.string() + ": cannot create: " + ec.message());
+    fs::create_symlink(fs::absolute(w.tile_tmp(tile)), scratch_dir.p / "tmp.txt", ec);
+    if (!ec) fs::create_symlink(fs::absolute(w.tile_pre(tile)), scratch_dir.p / "pre.txt", ec);
+    if (ec) throw input_error(scratch_dir.p.string() + ": cannot link the tile's grids: " +
+                              ec.message());
+  }
+  fs::copy_file(progs.spei, run_in / "spei", ec);
+  if (ec) throw input_error(run_in.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
+                            ec.message());
 
   const fs::path transcript = w.transcript(tile, interval);
   pid_t pid = ::fork();
@@ -166,7 +188,7 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int out = ::open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open((dir / "answers.txt").c_str(), O_RDONLY);
-    if (out < 0 || in < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    if (out < 0 || in < 0 || ::chdir(run_in.c_str()) != 0) _exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -186,7 +208,14 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  fs::remove(dir / "spei", ec);
+  fs::remove(run_in / "spei", ec);
+  if (!scratch.empty()) {
+    for (const fs::path& name : {w.tile_table(tile, interval), w.tile_index(tile, interval)}) {
+      if (!fs::exists(run_in / name.filename(), ec)) continue;
+      fs::copy_file(run_in / name.filename(), name, fs::copy_options::overwrite_existing, ec);
+      if (ec) throw input_error(name.string() + ": cannot copy from scratch: " + ec.message());
+    }
+  }
 
   keyvalues st;
   if (WIFSIGNALED(status))

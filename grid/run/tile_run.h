@@ -28,9 +28,11 @@ std::string reference_text(const std::optional<std::pair<int, int>>& reference);
 std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, int interval);
 
 // Runs tarnovex for one tile in a fresh run folder, waiting for any other run
-// of the same tile to end first. Returns tarnovex's wait status.
+// of the same tile to end first. With a scratch folder, tarnovex works there
+// (its many small work files kept off a shared file system) and its result
+// files are copied into the run folder. Returns tarnovex's wait status.
 int run_tile(const workdir& w, int tile, int interval, const std::string& reference,
-             const programs& progs, const std::string& answers);
+             const programs& progs, const std::string& answers, const fs::path& scratch = {});
 
 // Why the tile's run at this interval is not done, or "" when it is: tarnovex
 // exited 0 with this reference period, its transcript counts as many cells

@@ -72,6 +72,15 @@ class Run(unittest.TestCase):
             with open(os.path.join(root, "joblog03.txt")) as f:
                 self.assertTrue(f.readline().startswith("Seq\tHost\tStarttime\t"))
                 self.assertEqual(9, sum(1 for l in f if "run-tile" in l))
+        # tarnovex working in a scratch folder: the same results, nothing left there.
+        root = self.workdir("scratch")
+        scratch = os.path.join(self.top, "scratch-folder")
+        os.mkdir(scratch)
+        r = run("run", root, "--interval", "3", "--scratch", scratch, *PROGRAMS)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(self.single[3], tiles.joined(root, 3))
+        self.assertEqual([], os.listdir(scratch))
+        self.assertIn("transcript.txt", os.listdir(os.path.join(root, "tiles", "0009", "spei03")))
 
     def test_several_intervals_through_the_typed_format_and_gpcc(self):
         # The "Other?" answers: the preview left at once, then the row format.
@@ -237,6 +246,9 @@ class Run(unittest.TestCase):
         self.assertEqual(1, r.returncode)
         self.assertEqual("tarnovex-grid run: %s/workdir.txt: the reference period 1850:1900 lies "
                          "outside the tiles' years 1895:2022\n" % root, r.stderr)
+        r = run("run", root, "--interval", "3", "--scratch", "/nonexistent/scratch", *PROGRAMS)
+        self.assertEqual(1, r.returncode)
+        self.assertIn("/nonexistent/scratch: no such folder (given with --scratch)", r.stderr)
         r = run("run", root, "--interval", "3", "--tarnovex", "/nonexistent/tarnovex")
         self.assertEqual(1, r.returncode)
         self.assertIn("/nonexistent/tarnovex: no such program", r.stderr)
