@@ -48,6 +48,7 @@ run_ratio=$(num run2000 '^ratio' '.*: *\([0-9.]*\) .*')
 full=$(grep '^full|' "$logs/full.log" | tail -1)
 grid_run=$(grep '^grid_run|' "$logs/grid_run.log" | tail -1 || true)
 grid_small=$(grep '^grid_run_small|' "$logs/grid_run.log" | tail -1 || true)
+grid_shm=$(grep '^grid_run_shm|' "$logs/grid_run.log" | tail -1 || true)
 grid_global=$(grep '^grid_global|' "$logs/grid_global.log" 2>/dev/null | tail -1 || true)
 
 echo
@@ -59,4 +60,5 @@ printf '%-38s %8s s   %8s s  shell %6s   %s\n' "whole run, 2000 cells, fake spei
 echo "$full" | awk -F'|' '{ printf "%-38s %8s s   %8s s  shell %6s   %.1f MB\n", "whole run, 20000 cells, real spei", $2, $3, $4, $5 / 1024 }'
 echo "$grid_run" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %.1f MB\n", "grid run, 20000 cells, " $7 " cores", $5, $4, $6, $8 / 1024 }'
 echo "$grid_small" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5.2f   %s\n", "grid run, 1000 cells x 100 years", $5, $4, $4 / $5, "-" }'
+echo "$grid_shm" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %s\n", "grid run --scratch, both on tmpfs", $3, $2, $4, "-" }'
 echo "$grid_global" | awk -F'|' 'NF > 1 { printf "%-38s %8.2f s   %s cells, %.3f s per 1000   %.0f MB (import)\n", "global grid: import + run + export", $3 + $5 + $7, $2, ($3 + $5 + $7) * 1000 / $2, $4 / 1024 }'
