@@ -5,7 +5,8 @@
 # monthly climate over 1901-2020 (temperature in K, precipitation as a flux in
 # kg m-2 s-1, ocean cells missing), written under the build directory.
 #
-# usage: bench/grid_run_global.sh [build-dir]   (YEARS=120 to change the period)
+# usage: bench/grid_run_global.sh [build-dir]   (YEARS=120 to change the period;
+#        SCRATCH=DIR to run with --scratch DIR)
 # Last line: "grid_global|<cells>|<import s>|<import kB>|<run s>|<run kB>|<export s>|<export kB>"
 set -eu
 
@@ -56,7 +57,7 @@ step() {
 step import "$grid" import --tas "$work/tas.nc" --pr "$work/pr.nc" -o "$work/world" \
   --cells-per-tile "$per"
 step run "$grid" run "$work/world" --interval 3 --jobs "$cores" --tarnovex "$build/tarnovex" \
-  --spei "$build/calculator/spei"
+  --spei "$build/calculator/spei" ${SCRATCH:+--scratch "$SCRATCH"}
 step export "$grid" export "$work/world" --interval 3
 cells=$(($(wc -l < "$work/world/manifest.tsv") - 1))
 wall() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$work/$1.rss"; }
