@@ -40,7 +40,9 @@ int take_reference(int& argc, char** argv, reference_period& period) {
     int taken = 0;
     if (std::strcmp(argv[i], "--reference") == 0) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "spei: --reference needs FIRST:LAST; usage: spei [--reference FIRST:LAST] SCALE INFILE OUTFILE\n");
+        std::fprintf(stderr,
+                     "spei: --reference needs FIRST:LAST; usage: spei [--reference FIRST:LAST] "
+                     "SCALE INFILE OUTFILE\n");
         return exit_usage;
       }
       text = argv[i + 1];

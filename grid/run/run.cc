@@ -63,7 +63,8 @@ std::string shell_quote(const std::string& s) {
 // Starts argv with stdout to `out` (unless empty); the child ends with us.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out = {}) {
   pid_t pid = ::fork();
-  if (pid < 0) throw input_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno));
+  if (pid < 0)
+    throw input_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno));
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!out.empty()) {
@@ -76,7 +77,8 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out = {}) {
     for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
-    std::string msg = "tarnovex-grid run: cannot run " + argv[0] + ": " + std::strerror(errno) + "\n";
+    std::string msg =
+        "tarnovex-grid run: cannot run " + argv[0] + ": " + std::strerror(errno) + "\n";
     if (::write(2, msg.data(), msg.size()) < 0) _exit(127);
     _exit(127);
   }
@@ -140,10 +142,16 @@ setup open_setup(const parsed_args& a, const std::string& root) {
 }
 
 std::vector<std::string> tile_command(const setup& s, const std::string& tile, int interval) {
-  std::vector<std::string> c = {s.progs.tgrid.string(), "run-tile", s.w.root.string(), tile,
-                                "--interval", std::to_string(interval),
-                                "--tarnovex", s.progs.tarnovex.string(),
-                                "--spei", s.progs.spei.string()};
+  std::vector<std::string> c = {s.progs.tgrid.string(),
+                                "run-tile",
+                                s.w.root.string(),
+                                tile,
+                                "--interval",
+                                std::to_string(interval),
+                                "--tarnovex",
+                                s.progs.tarnovex.string(),
+                                "--spei",
+                                s.progs.spei.string()};
   if (!s.reference.empty()) {
     c.push_back("--reference");
     c.push_back(s.reference);
@@ -169,14 +177,21 @@ fs::path write_slurm_script(const setup& s, const parsed_args& a, int interval,
   std::string array = array_list(tiles);
   if (auto m = a.get("max-running"))
     array.append("%").append(std::to_string(parse_long("max-running", *m, 1, 1000000)));
-  std::string text = "#!/bin/bash\n"
-                     "# One array task per tile of " + s.w.root.string() + " at interval " +
-                     std::to_string(interval) + ", written by tarnovex-grid run.\n"
-                     "#SBATCH --job-name=tarnovex-" + tag + "\n"
-                     "#SBATCH --array=" + array + "\n"
-                     "#SBATCH --ntasks=1\n"
-                     "#SBATCH --cpus-per-task=1\n"
-                     "#SBATCH --output=" + (logs / "%4a.out").string() + "\n";
+  std::string text =
+      "#!/bin/bash\n"
+      "# One array task per tile of " +
+      s.w.root.string() + " at interval " + std::to_string(interval) +
+      ", written by tarnovex-grid run.\n"
+      "#SBATCH --job-name=tarnovex-" +
+      tag +
+      "\n"
+      "#SBATCH --array=" +
+      array +
+      "\n"
+      "#SBATCH --ntasks=1\n"
+      "#SBATCH --cpus-per-task=1\n"
+      "#SBATCH --output=" +
+      (logs / "%4a.out").string() + "\n";
   if (auto p = a.get("partition")) text += "#SBATCH --partition=" + *p + "\n";
   if (auto t = a.get("time")) text += "#SBATCH --time=" + *t + "\n";
   std::string cmd = "exec";
@@ -213,8 +228,8 @@ int run_run(const parsed_args& a) {
     throw input_error(s.w.root.string() +
                       ": another tarnovex-grid run is working on this work directory");
 
-  std::vector<std::string> answers;
-  for (int k : intervals) answers.push_back(dialogue_answers(s.info, s.w.info(), k));
+  // A row format that tarnovex cannot take is refused before any tile runs.
+  for (int k : intervals) dialogue_answers(s.info, s.w.info(), k);
   const int tiles = s.m.tiles();
   std::vector<long> cells(tiles + 1);
   for (const auto& r : s.m.rows)
@@ -240,8 +255,8 @@ int run_run(const parsed_args& a) {
     }
     std::cout << "# when the jobs have ended, check (and complete) the tiles with:\n"
               << "# " << s.progs.tgrid.string() << " run " << shell_quote(s.w.root.string())
-              << " --interval " << *intervals_text
-              << (s.reference.empty() ? "" : " --reference ") << s.reference << " --slurm\n";
+              << " --interval " << *intervals_text << (s.reference.empty() ? "" : " --reference ")
+              << s.reference << " --slurm\n";
     return 0;
   }
 
@@ -276,8 +291,10 @@ int run_run(const parsed_args& a) {
       std::error_code ec;
       if (!fs::exists(s.w.joblog(k), ec) || fs::file_size(s.w.joblog(k), ec) == 0)
         write_file_atomic(s.w.joblog(k),
-                          "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n");
-      std::vector<std::string> c = {"parallel", "--joblog", std::string("+").append(s.w.joblog(k).string())};
+                          "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\t"
+                          "Command\n");
+      std::vector<std::string> c = {"parallel", "--joblog",
+                                    std::string("+").append(s.w.joblog(k).string())};
       if (!jobs.empty()) c.insert(c.end(), {"--jobs", jobs});
       if (auto f = a.get("sshloginfile")) c.insert(c.end(), {"--sshloginfile", *f});
       if (tty) c.push_back("--bar");
@@ -340,8 +357,8 @@ int run_tile_main(const parsed_args& a) {
     throw usage_error("TILE must be a tile number from 1 to " + std::to_string(tiles) + ", not '" +
                       text + "'");
   const int t = static_cast<int>(tile);
-  run_tile(s.w, t, interval, s.reference, s.progs,
-           dialogue_answers(s.info, s.w.info(), interval), s.scratch);
+  run_tile(s.w, t, interval, s.reference, s.progs, dialogue_answers(s.info, s.w.info(), interval),
+           s.scratch);
   std::string why = tile_not_done(s.w, s.info, s.m.cells_in_tile(t), t, interval, s.reference);
   if (why.empty()) return 0;
   if (!a.has("quiet"))
@@ -386,9 +403,18 @@ command run_command() {
               "                    limit and the most tasks running at once\n\n"
               "The job log of GNU Parallel is WORKDIR/joblogKK.txt; WORKDIR/runKK.txt records\n"
               "the reference period and the tiles done.\n",
-          {{"interval"}, {"jobs", 'j'}, {"reference"}, {"tarnovex"}, {"spei"}, {"scratch"},
-           {"sshloginfile"}, {"slurm", 0, false}, {"slurm-script", 0, false},
-           {"partition"}, {"time"}, {"max-running"}},
+          {{"interval"},
+           {"jobs", 'j'},
+           {"reference"},
+           {"tarnovex"},
+           {"spei"},
+           {"scratch"},
+           {"sshloginfile"},
+           {"slurm", 0, false},
+           {"slurm-script", 0, false},
+           {"partition"},
+           {"time"},
+           {"max-running"}},
           run_run};
 }
 

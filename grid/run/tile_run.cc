@@ -30,8 +30,7 @@ fs::path find_program(const std::string& name, const std::optional<std::string>&
                       const std::vector<fs::path>& beside) {
   if (given) {
     fs::path p = fs::absolute(*given);
-    if (!executable(p))
-      throw input_error(*given + ": no such program (given with --" + name + ")");
+    if (!executable(p)) throw input_error(*given + ": no such program (given with --" + name + ")");
     return p;
   }
   for (const auto& p : beside)
@@ -174,12 +173,13 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
     if (ec) throw input_error(run_in.string() + ": cannot create: " + ec.message());
     fs::create_symlink(fs::absolute(w.tile_tmp(tile)), scratch_dir.p / "tmp.txt", ec);
     if (!ec) fs::create_symlink(fs::absolute(w.tile_pre(tile)), scratch_dir.p / "pre.txt", ec);
-    if (ec) throw input_error(scratch_dir.p.string() + ": cannot link the tile's grids: " +
-                              ec.message());
+    if (ec)
+      throw input_error(scratch_dir.p.string() + ": cannot link the tile's grids: " + ec.message());
   }
   fs::copy_file(progs.spei, run_in / "spei", ec);
-  if (ec) throw input_error(run_in.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
-                            ec.message());
+  if (ec)
+    throw input_error(run_in.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
+                      ec.message());
 
   const fs::path transcript = w.transcript(tile, interval);
   pid_t pid = ::fork();
@@ -200,8 +200,8 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
     ::execl(progs.tarnovex.c_str(), "tarnovex", static_cast<char*>(nullptr));
-    std::string msg = "tarnovex-grid: cannot run " + progs.tarnovex.string() + ": " +
-                      std::strerror(errno) + "\n";
+    std::string msg =
+        "tarnovex-grid: cannot run " + progs.tarnovex.string() + ": " + std::strerror(errno) + "\n";
     if (::write(2, msg.data(), msg.size()) < 0) _exit(127);
     _exit(127);
   }
@@ -283,8 +283,8 @@ std::string transcript_tail(const workdir& w, int tile, int interval, int lines)
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) all.push_back(l);
   std::string out;
-  for (size_t i = all.size() > static_cast<size_t>(lines) ? all.size() - lines : 0;
-       i < all.size(); ++i)
+  for (size_t i = all.size() > static_cast<size_t>(lines) ? all.size() - lines : 0; i < all.size();
+       ++i)
     out += "    " + all[i] + "\n";
   return out;
 }

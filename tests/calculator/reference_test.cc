@@ -1,9 +1,8 @@
 // spei with a reference period, run as a program on the nClimDiv stations.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
@@ -48,13 +47,14 @@ void read_grid(const std::string& path, std::vector<cell>& cells, bool precip) {
       continue;
     }
     if (cells[k].first_year == 0) cells[k].first_year = std::atoi(line.substr(1, 4).c_str());
-    for (int m = 0; m < 12; ++m) (precip ? cells[k].pre : cells[k].tmp).push_back(line.substr(5 + 6 * m, 6));
+    for (int m = 0; m < 12; ++m)
+      (precip ? cells[k].pre : cells[k].tmp).push_back(line.substr(5 + 6 * m, 6));
   }
 }
 
 std::string station_file(const cell& c) {
-  std::string text = "ppt_tmp\n" + std::to_string(c.lat) + "\n" + std::to_string(c.first_year) +
-                     ";01\n12\n";
+  std::string text =
+      "ppt_tmp\n" + std::to_string(c.lat) + "\n" + std::to_string(c.first_year) + ";01\n12\n";
   for (std::size_t t = 0; t < c.tmp.size(); ++t) text += c.pre[t] + ";" + c.tmp[t] + "\n";
   return text;
 }
@@ -98,7 +98,8 @@ std::vector<double> index_of(const std::string& output) {
   std::istringstream in(output);
   std::string line;
   for (int i = 0; i < 4; ++i) std::getline(in, line);
-  while (std::getline(in, line)) v.push_back(line.rfind("NA ", 0) == 0 ? NAN : std::atof(line.c_str()));
+  while (std::getline(in, line))
+    v.push_back(line.rfind("NA ", 0) == 0 ? NAN : std::atof(line.c_str()));
   return v;
 }
 
@@ -175,12 +176,18 @@ TEST_F(Reference, BadPeriodsAreRefusedWithOneLine) {
     std::string message;
   };
   const std::vector<bad> cases = {
-      {"", "--reference 1880:1930 3", 1, "reference period 1880:1930 lies outside the record's whole years 1895:2022"},
-      {"", "--reference 2000:2023 3", 1, "reference period 2000:2023 lies outside the record's whole years 1895:2022"},
+      {"", "--reference 1880:1930 3", 1,
+       "reference period 1880:1930 lies outside the record's whole years 1895:2022"},
+      {"", "--reference 2000:2023 3", 1,
+       "reference period 2000:2023 lies outside the record's whole years 1895:2022"},
       {"", "--reference 1990:1961 3", 1, "--reference 1990:1961 is reversed"},
       {"SPEI_REFERENCE=1990:1961", "3", 1, "SPEI_REFERENCE 1990:1961 is reversed"},
-      {"", "--reference 1961:1963 3", 1, "reference period 1961:1963 holds fewer than 4 defined values (as few as 3) for calendar month(s) 1 2 3 4 5 6 7 8 9 10 11 12"},
-      {"", "--reference 1895:1897 3", 1, "reference period 1895:1897 holds fewer than 4 defined values (as few as 2) for calendar month(s) 1 2"},
+      {"", "--reference 1961:1963 3", 1,
+       "reference period 1961:1963 holds fewer than 4 defined values (as few as 3) for calendar "
+       "month(s) 1 2 3 4 5 6 7 8 9 10 11 12"},
+      {"", "--reference 1895:1897 3", 1,
+       "reference period 1895:1897 holds fewer than 4 defined values (as few as 2) for calendar "
+       "month(s) 1 2"},
       {"", "--reference 1961-1990 3", 2, "--reference '1961-1990' is not a period FIRST:LAST"},
       {"SPEI_REFERENCE=sixties", "3", 1, "SPEI_REFERENCE 'sixties' is not a period FIRST:LAST"},
       {"", "--reference 1961: 3", 2, "--reference '1961:' is not a period FIRST:LAST"},
