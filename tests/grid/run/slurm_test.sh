@@ -11,6 +11,7 @@ chmod 755 "$top"
 user=$(id -un)
 cores=$(nproc)
 export SLURM_CONF=$top/slurm.conf
+export PYTHONDONTWRITEBYTECODE=1
 pids=()
 
 logs() {
