@@ -27,6 +27,8 @@ if [ "${TABLE_ONLY:-0}" != 1 ]; then
   SKIP_RSS=1 step run2000 sh "$here/run_bench.sh" "$build"
   step full sh "$here/full_run.sh" "$build"
   step grid_netcdf sh "$here/grid_netcdf_bench.sh" "$build"
+  step grid_run sh "$here/grid_run_bench.sh" "$build"
+  step grid_global sh "$here/grid_run_global.sh" "$build"
 fi
 
 # Figures out of the logs.
@@ -47,6 +49,10 @@ run_ratio=$(num run2000 '^ratio' '.*: *\([0-9.]*\) .*')
 full=$(grep '^full|' "$logs/full.log" | tail -1)
 nc_import=$(grep '^grid_import|' "$logs/grid_netcdf.log" 2>/dev/null | tail -1)
 nc_export=$(grep '^grid_export|' "$logs/grid_netcdf.log" 2>/dev/null | tail -1)
+grid_run=$(grep '^grid_run|' "$logs/grid_run.log" | tail -1 || true)
+grid_small=$(grep '^grid_run_small|' "$logs/grid_run.log" | tail -1 || true)
+grid_shm=$(grep '^grid_run_shm|' "$logs/grid_run.log" | tail -1 || true)
+grid_global=$(grep '^grid_global|' "$logs/grid_global.log" 2>/dev/null | tail -1 || true)
 
 echo
 echo "phase                                   time      baseline          ratio   peak RSS"
@@ -57,3 +63,7 @@ printf '%-38s %8s s   %8s s  shell %6s   %s\n' "whole run, 2000 cells, fake spei
 echo "$full" | awk -F'|' '{ printf "%-38s %8s s   %8s s  shell %6s   %.1f MB\n", "whole run, 20000 cells, real spei", $2, $3, $4, $5 / 1024 }'
 echo "$nc_import" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid import, 85566 cells x 120 years", $2, $3, $4, $5 / 1024 }'
 echo "$nc_export" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid export, 85566 cells x 120 years", $2, $3, $4, $5 / 1024 }'
+echo "$grid_run" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %.1f MB\n", "grid run, 20000 cells, " $7 " cores", $5, $4, $6, $8 / 1024 }'
+echo "$grid_small" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5.2f   %s\n", "grid run, 1000 cells x 100 years", $5, $4, $4 / $5, "-" }'
+echo "$grid_shm" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %s\n", "grid run --scratch, both on tmpfs", $3, $2, $4, "-" }'
+echo "$grid_global" | awk -F'|' 'NF > 1 { printf "%-38s %8.2f s   %s cells, %.3f s per 1000   %.0f MB (import)\n", "global grid: import + run + export", $3 + $5 + $7, $2, ($3 + $5 + $7) * 1000 / $2, $4 / 1024 }'

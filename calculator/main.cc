@@ -5,6 +5,7 @@
 #include <string>
 
 #include "output_file.h"
+#include "reference.h"
 #include "series.h"
 #include "station_file.h"
 
@@ -17,13 +18,18 @@ constexpr const char usage[] = "usage: spei SCALE INFILE OUTFILE\n";
 
 constexpr const char help[] =
     "usage: spei SCALE INFILE OUTFILE\n"
+    "       spei --reference FIRST:LAST SCALE INFILE OUTFILE\n"
     "Standardized Precipitation-Evapotranspiration Index of one station's monthly record.\n"
     "  SCALE    accumulation in months, a whole number from 1 to 1200\n"
     "  INFILE   station file: name; latitude; start year;month; 12; then precip;temp per month\n"
     "  OUTFILE  head lines, then per month: index (or NA), PET, balance\n"
+    "  --reference FIRST:LAST  fit on the balances of those whole calendar years only\n"
+    "           (also from SPEI_REFERENCE=FIRST:LAST; the option wins); the index of\n"
+    "           every month is computed from that fit\n"
     "Method: Thornthwaite PET from daylight hours and the heat index of the monthly\n"
     "climatology; balance D = P - PET summed over SCALE months; for each calendar month\n"
-    "a log-logistic fit by unbiased probability-weighted moments over the whole record;\n"
+    "a log-logistic fit by unbiased probability-weighted moments over the whole record\n"
+    "or the reference period;\n"
     "index = standard normal quantile of the fitted probability, bounded to [-3.09, 3.09].\n"
     "Exit status 0 when OUTFILE was written; otherwise 1 (2 for a bad command line).\n";
 
@@ -55,6 +61,8 @@ void report_failed_fits(const char* infile, const spei::spei_series& series) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  spei::reference_period reference;
+  if (int status = spei::take_reference(argc, argv, reference)) return status;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(help, stdout);
     return 0;
@@ -82,9 +90,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "spei: %s: %s\n", infile, read_error.message.c_str());
     return exit_failure;
   }
+  if (reference.given() && !spei::check_reference_years(infile, station, reference))
+    return exit_failure;
 
   spei::spei_series series;
-  spei::compute_spei(station, scale, series);
+  spei::compute_spei(station, scale, series, reference);
+  if (reference.given() && !spei::check_reference_values(infile, reference, series.fit_values))
+    return exit_failure;
 
   std::string text;
   spei::format_output(station, scale, series, text);

@@ -12,12 +12,22 @@
 
 namespace spei {
 
-void compute_spei(const station& s, int scale, spei_series& out) {
+void compute_spei(const station& s, int scale, spei_series& out,
+                  const reference_period& reference) {
   const std::size_t n = s.precip.size();
   out.pet.resize(n);
   out.balance.resize(n);
   out.index.resize(n);
   out.fit_failed.fill(false);
+  out.fit_values.fill(0);
+  // Offsets [fit_begin, fit_end) of the months whose balances are fitted.
+  std::size_t fit_begin = 0, fit_end = n;
+  if (reference.given()) {
+    const long start = s.start_year * 12L + (s.start_month - 1);
+    fit_begin = static_cast<std::size_t>(std::max(0L, reference.first * 12L - start));
+    fit_end = static_cast<std::size_t>(
+        std::clamp((reference.last + 1) * 12L - start, 0L, static_cast<long>(n)));
+  }
 
   thornthwaite_pet(s.temp, s.latitude, s.start_year, s.start_month, out.pet);
   water_balance(s.precip, out.pet, out.balance);
@@ -34,8 +44,9 @@ void compute_spei(const station& s, int scale, spei_series& out) {
     if (first >= n) continue;
     sample.clear();
     for (std::size_t t = first; t < n; t += 12) {
-      if (!std::isnan(x[t])) sample.push_back(x[t]);
+      if (!std::isnan(x[t]) && t >= fit_begin && t < fit_end) sample.push_back(x[t]);
     }
+    out.fit_values[c] = static_cast<int>(sample.size());
     loglogistic fit;
     if (!fit_loglogistic(sample, fit)) {
       out.fit_failed[c] = true;

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "reference.h"
 #include "station_file.h"
 
 namespace spei {
@@ -14,10 +15,14 @@ struct spei_series {
   std::vector<double> index;    // in [-3.09, 3.09]; NaN where undefined
   // Calendar months (0 = January) that occur in the record but got no fit.
   std::array<bool, 12> fit_failed{};
+  // Defined values each calendar month was fitted on.
+  std::array<int, 12> fit_values{};
 };
 
 constexpr double index_bound = 3.09;
 
-void compute_spei(const station& s, int scale, spei_series& out);
+// The fit is made on the reference period's months only, when one is given.
+void compute_spei(const station& s, int scale, spei_series& out,
+                  const reference_period& reference = {});
 
 }  // namespace spei

@@ -1,0 +1,47 @@
+#pragma once
+// One tile's tarnovex run at one interval, and the rule that says whether it
+// is done; shared by run, run-tile and their tests.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/workdir.h"
+
+namespace tgrid {
+
+struct programs {
+  fs::path tgrid, tarnovex, spei;
+};
+
+// --tarnovex / --spei when given, else beside tarnovex-grid (or where the
+// build tree puts it), else on PATH; input_error when none is found.
+programs find_programs(const std::optional<std::string>& tarnovex,
+                       const std::optional<std::string>& spei);
+
+// "1961:1990" for a period, "" for the whole record.
+std::string reference_text(const std::optional<std::pair<int, int>>& reference);
+
+// The console answers of tarnovex's dialogue for this work directory's tiles:
+// the interval, each grid's name, its source (the CRU-UEA preset, or
+// "Other?" with the preview left at once and the row format typed) and no
+// header lines. input_error when a format does not fit tarnovex's 40 columns.
+std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, int interval);
+
+// Runs tarnovex for one tile in a fresh run folder, waiting for any other run
+// of the same tile to end first. With a scratch folder, tarnovex works there
+// (its many small work files kept off a shared file system) and its result
+// files are copied into the run folder. Returns tarnovex's wait status.
+int run_tile(const workdir& w, int tile, int interval, const std::string& reference,
+             const programs& progs, const std::string& answers, const fs::path& scratch = {});
+
+// Why the tile's run at this interval is not done, or "" when it is: tarnovex
+// exited 0 with this reference period, its transcript counts as many cells
+// processed as the manifest holds for the tile, and its result table holds
+// that many complete blocks (and the cell index that many lines).
+std::string tile_not_done(const workdir& w, const keyvalues& info, long cells, int tile,
+                          int interval, const std::string& reference);
+
+// The last `lines` lines of the tile's transcript, each indented.
+std::string transcript_tail(const workdir& w, int tile, int interval, int lines);
+
+}  // namespace tgrid
