@@ -19,9 +19,8 @@ trap 'rm -rf "$work/run"' EXIT
 
 cmake --build "$build" --target peak_rss >/dev/null
 cp "$build/bench/peak_rss" "$work/peak_rss"
-# Quiet stand-ins for the screen clear and the listing; rm is held back so
-# that the station files stay for the baseline.
-for c in clear ls rm; do printf '#!/bin/sh\n' > "$work/stubs/$c"; chmod +x "$work/stubs/$c"; done
+# Quiet stand-ins for the screen clear and the listing.
+for c in clear ls; do printf '#!/bin/sh\n' > "$work/stubs/$c"; chmod +x "$work/stubs/$c"; done
 
 echo "generating $cells cells x $years years ..."
 sh "$here/full_gen.sh" "$cells" "$years" tmp > "$work/run/tmp.txt"
@@ -35,6 +34,17 @@ echo "running tarnovex ..."
 runs=$(grep -c 'SPEI  3 mo' "$work/run/SPEIgrid__3.yx" || true)
 [ "$runs" = "$cells" ] || { echo "tarnovex made $runs runs, not $cells" >&2; exit 1; }
 
+# The baseline's station files: tarnovex removes its own at the end, so they
+# come from an untimed second run without a calculator, which writes every
+# station file and then stops at the first missing output.
+echo "writing the station files for the baseline ..."
+mkdir -p "$work/run/cap"
+(cd "$work/run/cap" && cp ../tmp.txt ../pre.txt ../answers . \
+  && PATH="$work/stubs:$PATH" "$build/tarnovex" < answers > console.txt 2>&1 || true)
+[ -f "$work/run/cap/tovk.in$(printf '%5s' "$cells" | tr ' ' _)" ] \
+  || { echo "the capture run left no station file for cell $cells" >&2; exit 1; }
+cp "$build/calculator/spei" "$work/run/cap/spei"
+
 # The baseline: the calculator and copy commands as the program hands them
 # to the shell, on the station files of the run.
 awk -v n="$cells" -v lines="$((years * 12 + 4))" 'BEGIN {
@@ -46,9 +56,9 @@ awk -v n="$cells" -v lines="$((years * 12 + 4))" 'BEGIN {
     print "/bin/sh -c " q " awk " q "\\" q q "NR==" sprintf("%4d", count) "{print \"\"}1" q "\\" q q \
       " tovk.out" name "     > tmp.spei  " q
   }
-}' > "$work/run/baseline.sh"
+}' > "$work/run/cap/baseline.sh"
 echo "running the baseline ..."
-(cd "$work/run" && "$work/peak_rss" "$work/base.txt" /bin/sh baseline.sh > /dev/null)
+(cd "$work/run/cap" && "$work/peak_rss" "$work/base.txt" /bin/sh baseline.sh > /dev/null)
 
 t=$(sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$work/rss.txt")
 rss=$(sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$work/rss.txt")
