@@ -18,7 +18,8 @@ work=$build/bench/grid_run
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work/big" "$work/small" /dev/shm/tarnovex-grid-bench-$$' EXIT
-${CXX:-c++} -O2 -o "$work/peak_rss" "$here/peak_rss.cc"
+cmake --build "$build" --target peak_rss >/dev/null
+cp "$build/bench/peak_rss" "$work/peak_rss"
 
 # One serial tarnovex run and one tarnovex-grid run on every core over the
 # same cells; prints the seconds of each and the run's peak RSS.

@@ -24,7 +24,8 @@ command -v cdo >/dev/null || { echo "cdo is not installed (Debian: cdo)"; exit 1
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work/world" "$work"/*.nc' EXIT
-${CXX:-c++} -O2 -o "$work/peak_rss" "$here/peak_rss.cc"
+cmake --build "$build" --target peak_rss >/dev/null
+cp "$build/bench/peak_rss" "$work/peak_rss"
 
 echo "generating the global grid, 720 x 360, $years years ..."
 months=$((years * 12))
