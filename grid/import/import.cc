@@ -21,7 +21,10 @@ namespace {
 using import::quantity;
 using import::source;
 
-// Both variables' bands together stay under this many bytes.
+// Chunked (often compressed) variables are held whole, as floats, when both
+// take at most whole_budget bytes, so that every chunk is decompressed once;
+// others are read in bands of the outer axis of at most band_budget bytes.
+constexpr std::size_t whole_budget = std::size_t(3) << 30;
 constexpr std::size_t band_budget = std::size_t(1) << 30;
 constexpr int max_years = 150;
 
@@ -193,8 +196,15 @@ int import_run(const parsed_args& args) {
   fs::create_directory(w.root / "tiles");
 
   const std::size_t no = tas.outer_length(), ni = tas.inner_length();
-  const std::size_t row_bytes = ni * nt * (2 * sizeof(double) + 2 * sizeof(float));
-  const std::size_t band_rows = std::max<std::size_t>(1, band_budget / std::max<std::size_t>(1, row_bytes));
+  const std::size_t row_floats = std::max<std::size_t>(1, ni * nt);
+  std::size_t band_rows = no;
+  if (!(tas.chunked() || pr.chunked()) || row_floats * 2 * sizeof(float) * no > whole_budget) {
+    // The raw values of one variable's band in double beside both in float.
+    band_rows = std::max<std::size_t>(
+        1, band_budget / (row_floats * (sizeof(double) + 2 * sizeof(float))));
+    const std::size_t chunk = std::max(tas.outer_chunk(), pr.outer_chunk());
+    if (band_rows > chunk) band_rows -= band_rows % chunk;
+  }
 
   manifest man;
   man.index_names = tas.stations ? std::vector<std::string>{"station"}

@@ -91,6 +91,7 @@ source::source(quantity q, const source_options& opt, const units::system& units
   find_axes();
   read_packing();
   set_units(opt.units, units);
+  chunks_ = file.chunking(var);
 }
 
 std::string source::where() const {
@@ -349,24 +350,29 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
   rate_ = true;
 }
 
+std::size_t source::outer_chunk() const {
+  return chunks_.empty() ? 1 : chunks_[static_cast<std::size_t>(pos_outer_)];
+}
+
 void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
                        std::vector<double>& raw, std::vector<float>& buf) const {
   const std::size_t ni = inner_length();
-  std::vector<std::size_t> start(dims_.size(), 0), count(dims_.size(), 1);
-  start[static_cast<std::size_t>(pos_time_)] = t0;
-  count[static_cast<std::size_t>(pos_time_)] = nt;
-  start[static_cast<std::size_t>(pos_outer_)] = o0;
-  count[static_cast<std::size_t>(pos_outer_)] = on;
-  if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = ni;
-  raw.resize(on * ni * nt);
   buf.resize(on * ni * nt);
-  if (raw.empty()) return;
-  file.read(var, start, count, raw.data());
-  std::vector<std::size_t> stride(dims_.size(), 1);
-  for (std::size_t p = dims_.size() - 1; p > 0; --p) stride[p - 1] = stride[p] * count[p];
-  const std::size_t st = stride[static_cast<std::size_t>(pos_time_)];
-  const std::size_t so = stride[static_cast<std::size_t>(pos_outer_)];
-  const std::size_t si = pos_inner_ >= 0 ? stride[static_cast<std::size_t>(pos_inner_)] : 0;
+  if (buf.empty()) return;
+  // Runs of whole time chunks; all months in one read where the storage is contiguous.
+  const std::size_t run =
+      std::max<std::size_t>(1, chunks_.empty() ? t0 + nt : chunks_[static_cast<std::size_t>(pos_time_)]);
+  if (!chunks_.empty()) {
+    std::size_t per_chunk = sizeof(double), n_chunks = 1;
+    for (std::size_t p = 0; p < dims_.size(); ++p) {
+      per_chunk *= chunks_[p];
+      std::size_t span = p == static_cast<std::size_t>(pos_outer_)   ? on
+                         : p == static_cast<std::size_t>(pos_inner_) ? ni
+                                                                     : 1;
+      if (p != static_cast<std::size_t>(pos_time_)) n_chunks *= (span + chunks_[p] - 1) / chunks_[p] + 1;
+    }
+    file.set_chunk_cache(var, std::min<std::size_t>(per_chunk * n_chunks, std::size_t(1) << 30));
+  }
   std::vector<double> month_factor(nt, factor_);
   if (rate_) {
     for (std::size_t k = 0; k < nt; ++k) {
@@ -376,19 +382,50 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     }
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (std::size_t o = 0; o < on; ++o)
-    for (std::size_t i = 0; i < ni; ++i) {
-      float* out = buf.data() + (o * ni + i) * nt;
-      const double* in = raw.data() + o * so + i * si;
-      for (std::size_t k = 0; k < nt; ++k) {
-        double r = in[k * st];
-        bool missing = std::isnan(r) || (valid_min_ && r < *valid_min_) ||
-                       (valid_max_ && r > *valid_max_);
-        for (double m : missing_) missing = missing || r == m;
-        out[k] = missing ? nan
-                         : static_cast<float>((r * scale_ + offset_) * month_factor[k] + add_);
+  std::vector<std::size_t> cell_offset;
+  for (std::size_t k0 = 0; k0 < nt;) {
+    // The first run ends at a chunk boundary of the file's time axis.
+    std::size_t kn = std::min(nt - k0, run - (t0 + k0) % run);
+    std::vector<std::size_t> start(dims_.size(), 0), count(dims_.size(), 1);
+    start[static_cast<std::size_t>(pos_time_)] = t0 + k0;
+    count[static_cast<std::size_t>(pos_time_)] = kn;
+    start[static_cast<std::size_t>(pos_outer_)] = o0;
+    count[static_cast<std::size_t>(pos_outer_)] = on;
+    if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = ni;
+    raw.resize(on * ni * kn);
+    file.read(var, start, count, raw.data());
+    std::vector<std::size_t> stride(dims_.size(), 1);
+    for (std::size_t p = dims_.size() - 1; p > 0; --p) stride[p - 1] = stride[p] * count[p];
+    const std::size_t st = stride[static_cast<std::size_t>(pos_time_)];
+    const std::size_t so = stride[static_cast<std::size_t>(pos_outer_)];
+    const std::size_t si = pos_inner_ >= 0 ? stride[static_cast<std::size_t>(pos_inner_)] : 0;
+    // A blocked transpose: the file is time-major, the band cell-major.
+    const std::size_t cells = on * ni;
+    cell_offset.resize(cells);
+    for (std::size_t o = 0; o < on; ++o)
+      for (std::size_t i = 0; i < ni; ++i) cell_offset[o * ni + i] = o * so + i * si;
+    constexpr std::size_t block = 64;
+    for (std::size_t c0 = 0; c0 < cells; c0 += block) {
+      const std::size_t c1 = std::min(cells, c0 + block);
+      for (std::size_t b0 = 0; b0 < kn; b0 += block) {
+        const std::size_t b1 = std::min(kn, b0 + block);
+        for (std::size_t c = c0; c < c1; ++c) {
+          float* out = buf.data() + c * nt + k0;
+          const double* in = raw.data() + cell_offset[c];
+          for (std::size_t k = b0; k < b1; ++k) {
+            double r = in[k * st];
+            bool missing = std::isnan(r) || (valid_min_ && r < *valid_min_) ||
+                           (valid_max_ && r > *valid_max_);
+            for (double m : missing_) missing = missing || r == m;
+            out[k] = missing ? nan
+                             : static_cast<float>((r * scale_ + offset_) * month_factor[k0 + k] +
+                                                  add_);
+          }
+        }
       }
     }
+    k0 += kn;
+  }
 }
 
 }  // namespace tgrid::import

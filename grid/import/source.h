@@ -52,12 +52,17 @@ class source {
 
   // Reads the cells of outer rows [o0, o0 + on) for `nt` months from time
   // index t0 into `buf` as physical values (degC or mm per month), NaN where
-  // missing; laid out [row][inner][month].
+  // missing; laid out [row][inner][month]. Read in runs of whole time chunks,
+  // so that a compressed chunk is decompressed once per band.
   void read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
                  std::vector<double>& raw, std::vector<float>& buf) const;
+  // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
+  std::size_t outer_chunk() const;
+  bool chunked() const { return !chunks_.empty(); }
 
  private:
   std::vector<int> dims_;
+  std::vector<std::size_t> chunks_;
   int pos_time_ = -1, pos_outer_ = -1, pos_inner_ = -1;
   double scale_ = 1, offset_ = 0;
   std::vector<double> missing_;
