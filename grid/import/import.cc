@@ -66,10 +66,16 @@ void put_f61(std::string& out, long tenths) {
   out.append(field, 6);
 }
 
+// " %4d" of a year of 1 to 9999.
 void put_year(std::string& out, int year) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, " %4d", year);
-  out.append(buf);
+  char field[5] = {' ', ' ', ' ', ' ', ' '};
+  for (int p = 4; p >= 1 && year > 0; --p, year /= 10) field[p] = static_cast<char>('0' + year % 10);
+  out.append(field, 5);
+}
+
+long tenths(float v) {
+  double x = static_cast<double>(v) * 10.0;
+  return static_cast<long>(x < 0 ? x - 0.5 : x + 0.5);
 }
 
 std::string same_axes(const source& a, const source& b) {
@@ -158,6 +164,7 @@ int import_run(const parsed_args& args) {
   if (std::string why = same_axes(tas, pr); !why.empty())
     throw input_error(*tas_file + " and " + *pr_file + " are not on the same " +
                       (tas.stations ? "stations" : "grid") + ": " + why);
+  pr.order_like(tas);
   if (tas.cal != pr.cal)
     throw input_error(*tas_file + " and " + *pr_file + " have different calendars ('" +
                       tas.calendar_text + "' and '" + pr.calendar_text + "')");
@@ -240,6 +247,7 @@ int import_run(const parsed_args& args) {
   };
 
   progress bar;
+  std::vector<long> tenths_t(nt), tenths_p(nt);
   std::vector<double> raw;
   std::vector<float> tv, pv;
   for (std::size_t o0 = 0; o0 < no; o0 += band_rows) {
@@ -274,10 +282,9 @@ int import_run(const parsed_args& args) {
         else lon_i = outer, lat_i = i;
         const double lon_v = tas.stations ? tas.lon[station] : tas.lon[lon_i];
         const double lat_v = tas.stations ? tas.lat[station] : tas.lat[lat_i];
-        std::vector<long> tenths_t(nt), tenths_p(nt);
         for (std::size_t k = 0; k < nt; ++k) {
-          tenths_t[k] = std::lround(static_cast<double>(t[k]) * 10.0);
-          tenths_p[k] = std::lround(static_cast<double>(p[k]) * 10.0);
+          tenths_t[k] = tenths(t[k]);
+          tenths_p[k] = tenths(p[k]);
           const int year = first + static_cast<int>(k / 12), month = static_cast<int>(k % 12) + 1;
           if (tenths_t[k] < -999 || tenths_t[k] > 9999) {
             char v[32];

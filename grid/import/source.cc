@@ -225,6 +225,8 @@ void source::find_axes() {
                         " dimension (found by axis, standard_name or units) and no station "
                         "dimension with lat(station), lon(station)");
     lat_outer = pos_lat < pos_lon;
+    pos_lat_ = pos_lat;
+    pos_lon_ = pos_lon;
     pos_outer_ = lat_outer ? pos_lat : pos_lon;
     pos_inner_ = lat_outer ? pos_lon : pos_lat;
   }
@@ -348,6 +350,13 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
                       (given ? "" : "; give the right ones with --pr-units"));
   factor_ = c->factor;
   rate_ = true;
+}
+
+void source::order_like(const source& other) {
+  if (stations || other.stations) return;
+  lat_outer = other.lat_outer;
+  pos_outer_ = lat_outer ? pos_lat_ : pos_lon_;
+  pos_inner_ = lat_outer ? pos_lon_ : pos_lat_;
 }
 
 std::size_t source::outer_chunk() const {

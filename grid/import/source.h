@@ -59,11 +59,13 @@ class source {
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
   std::size_t outer_chunk() const;
   bool chunked() const { return !chunks_.empty(); }
+  // Bands and cells in the other variable's order of latitude and longitude.
+  void order_like(const source& other);
 
  private:
   std::vector<int> dims_;
   std::vector<std::size_t> chunks_;
-  int pos_time_ = -1, pos_outer_ = -1, pos_inner_ = -1;
+  int pos_time_ = -1, pos_outer_ = -1, pos_inner_ = -1, pos_lat_ = -1, pos_lon_ = -1;
   double scale_ = 1, offset_ = 0;
   std::vector<double> missing_;
   std::optional<double> valid_min_, valid_max_;

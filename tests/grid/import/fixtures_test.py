@@ -184,6 +184,15 @@ class Accepted(unittest.TestCase):
         self.assertEqual([11.0, 11.1], f.tile("tmp")[1][1][:2])
         self.assertEqual([12.0, 12.1], f.tile("tmp")[2][1][:2])
         self.assertIn("cell_order = lon lat", (f.work / "geometry.txt").read_text())
+        # Precipitation stored the other way round still meets its own cells.
+        pr_values_lat_lon = [round(50 + 0.1 * t + 2 * i + j, 1)
+                             for t in range(24) for j in range(2) for i in range(2)]
+        pr_mm = cdl(dict(PR, units="mm"), pr_values_lat_lon, lat=(11.5, 10.5), lon=(340.0, 350.0))
+        f2 = Fixture(self)
+        status, _, err = f2.run(tas, pr_mm)
+        self.assertEqual(0, status, err)
+        self.assertEqual([[50.0 + 2 * i + j, 50.1 + 2 * i + j] for i in range(2) for j in range(2)],
+                         [[round(v, 1) for v in cell[1][:2]] for cell in f2.tile("pre")])
 
     def test_singleton_dimension_and_units_by_option(self):
         extra = dict(dims="time, height, lat, lon", extra_dims="height = 1 ;")
