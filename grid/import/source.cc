@@ -368,9 +368,15 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
   const std::size_t ni = inner_length();
   buf.resize(on * ni * nt);
   if (buf.empty()) return;
-  // Runs of whole time chunks; all months in one read where the storage is contiguous.
-  const std::size_t run =
-      std::max<std::size_t>(1, chunks_.empty() ? t0 + nt : chunks_[static_cast<std::size_t>(pos_time_)]);
+  // Runs of whole time chunks, some 64 months, so that the transpose below
+  // works on blocks; all months in one read where the storage is contiguous.
+  std::size_t run = t0 + nt;
+  if (!chunks_.empty()) {
+    const std::size_t tc = std::max<std::size_t>(1, chunks_[static_cast<std::size_t>(pos_time_)]);
+    const std::size_t step_bytes = std::max<std::size_t>(1, on * ni * sizeof(double));
+    std::size_t steps = std::min<std::size_t>(64, (std::size_t(512) << 20) / step_bytes);
+    run = tc * std::max<std::size_t>(1, steps / tc);
+  }
   if (!chunks_.empty()) {
     std::size_t per_chunk = sizeof(double), n_chunks = 1;
     for (std::size_t p = 0; p < dims_.size(); ++p) {

@@ -1,6 +1,7 @@
 """import on small CDL fixtures turned into NetCDF with ncgen: the layouts,
 calendars, units and packings it takes, and one case for each rejection."""
 import pathlib
+import subprocess
 import sys
 import unittest
 
@@ -85,7 +86,6 @@ class Fixture:
         path = self.dir / f"f{self.n}.nc"
         cdl_path = pathlib.Path(str(path) + ".cdl")
         cdl_path.write_text(text)
-        import subprocess
         subprocess.run(["ncgen", "-k", kind, "-o", str(path), str(cdl_path)], check=True)
         return path
 
