@@ -127,10 +127,18 @@ struct counts {
 class progress {
  public:
   progress() : on_(isatty(2) != 0) {}
-  void show(std::size_t done, std::size_t total, long written) {
-    if (!on_) return;
-    std::fprintf(stderr, "\rimport: %3d%% read, %ld cells written",
-                 static_cast<int>(total ? 100 * done / total : 100), written);
+  // Each band is read twice (temperature, precipitation) over `months` months.
+  void show(std::size_t rows_done, std::size_t band_rows, int variable, std::size_t months_done,
+            std::size_t months, std::size_t total_rows, long written) {
+    if (!on_ || total_rows == 0 || months == 0) return;
+    double part = (static_cast<double>(variable) + static_cast<double>(months_done) /
+                                                        static_cast<double>(months)) / 2.0;
+    double done = (static_cast<double>(rows_done) + part * static_cast<double>(band_rows)) /
+                  static_cast<double>(total_rows);
+    int pct = static_cast<int>(100 * done);
+    if (pct == last_) return;
+    last_ = pct;
+    std::fprintf(stderr, "\rimport: %3d%% read, %ld cells written", pct, written);
     std::fflush(stderr);
   }
   void end() {
@@ -139,6 +147,7 @@ class progress {
 
  private:
   bool on_;
+  int last_ = -1;
 };
 
 int import_run(const parsed_args& args) {
@@ -252,8 +261,10 @@ int import_run(const parsed_args& args) {
   std::vector<float> tv, pv;
   for (std::size_t o0 = 0; o0 < no; o0 += band_rows) {
     const std::size_t on = std::min(band_rows, no - o0);
-    tas.read_band(o0, on, t0_tas, nt, raw, tv);
-    pr.read_band(o0, on, t0_pr, nt, raw, pv);
+    tas.read_band(o0, on, t0_tas, nt, raw, tv,
+                  [&](std::size_t k) { bar.show(o0, on, 0, k, nt, no, n.written); });
+    pr.read_band(o0, on, t0_pr, nt, raw, pv,
+                 [&](std::size_t k) { bar.show(o0, on, 1, k, nt, no, n.written); });
     for (std::size_t o = 0; o < on; ++o)
       for (std::size_t i = 0; i < ni; ++i) {
         const float* t = tv.data() + (o * ni + i) * nt;
@@ -345,7 +356,7 @@ int import_run(const parsed_args& args) {
         ++in_tile;
         if (tmp_text.size() > (std::size_t(8) << 20)) flush(false);
       }
-    bar.show(o0 + on, no, n.written);
+    bar.show(o0 + on, 0, 0, 0, nt, no, n.written);
   }
   flush(true);
   bar.end();

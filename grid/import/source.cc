@@ -364,7 +364,8 @@ std::size_t source::outer_chunk() const {
 }
 
 void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
-                       std::vector<double>& raw, std::vector<float>& buf) const {
+                       std::vector<double>& raw, std::vector<float>& buf,
+                       const std::function<void(std::size_t)>& step) const {
   const std::size_t ni = inner_length();
   buf.resize(on * ni * nt);
   if (buf.empty()) return;
@@ -440,6 +441,7 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
       }
     }
     k0 += kn;
+    if (step) step(k0);
   }
 }
 

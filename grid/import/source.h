@@ -4,6 +4,7 @@
 // of its outer spatial axis.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +55,10 @@ class source {
   // index t0 into `buf` as physical values (degC or mm per month), NaN where
   // missing; laid out [row][inner][month]. Read in runs of whole time chunks,
   // so that a compressed chunk is decompressed once per band.
+  // `step` is told the months read so far.
   void read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
-                 std::vector<double>& raw, std::vector<float>& buf) const;
+                 std::vector<double>& raw, std::vector<float>& buf,
+                 const std::function<void(std::size_t)>& step = {}) const;
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
   std::size_t outer_chunk() const;
   bool chunked() const { return !chunks_.empty(); }
