@@ -89,6 +89,7 @@ std::string same_axes(const source& a, const source& b) {
   if (a.lon.size() != b.lon.size())
     return std::to_string(a.lon.size()) + " against " + std::to_string(b.lon.size()) + " " +
            lon_word;
+  if (!a.stations) return "";  // grid axes are matched value by value in order_like
   for (std::size_t i = 0; i < a.lat.size(); ++i)
     if (a.lat[i] != b.lat[i])
       return std::string(lat_word) + " differ at index " + std::to_string(i) + " (" +
@@ -170,10 +171,11 @@ int import_run(const parsed_args& args) {
   source pr(quantity::precipitation, {*pr_file, args.get("pr-var"), args.get("pr-units")},
             unit_db);
 
-  if (std::string why = same_axes(tas, pr); !why.empty())
+  std::string why = same_axes(tas, pr);
+  if (why.empty()) why = pr.order_like(tas);
+  if (!why.empty())
     throw input_error(*tas_file + " and " + *pr_file + " are not on the same " +
                       (tas.stations ? "stations" : "grid") + ": " + why);
-  pr.order_like(tas);
   if (tas.cal != pr.cal)
     throw input_error(*tas_file + " and " + *pr_file + " have different calendars ('" +
                       tas.calendar_text + "' and '" + pr.calendar_text + "')");

@@ -352,11 +352,41 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
   rate_ = true;
 }
 
-void source::order_like(const source& other) {
-  if (stations || other.stations) return;
+std::string source::order_like(const source& other) {
+  if (stations || other.stations) return "";
   lat_outer = other.lat_outer;
   pos_outer_ = lat_outer ? pos_lat_ : pos_lon_;
   pos_inner_ = lat_outer ? pos_lon_ : pos_lat_;
+  auto map_axis = [&](const std::vector<double>& mine, const std::vector<double>& theirs,
+                      bool turn, const char* word, std::vector<std::size_t>& map) -> std::string {
+    auto norm = [turn](double v) {
+      if (!turn) return v;
+      double r = std::fmod(v, 360.0);
+      return r < 0 ? r + 360.0 : r;
+    };
+    bool same = mine == theirs;
+    if (same) return "";
+    std::vector<std::pair<double, std::size_t>> sorted;
+    for (std::size_t j = 0; j < mine.size(); ++j) sorted.emplace_back(norm(mine[j]), j);
+    std::sort(sorted.begin(), sorted.end());
+    map.assign(theirs.size(), 0);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      double v = norm(theirs[i]);
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(v, std::size_t(0)));
+      if (it == sorted.end() || it->first != v) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", theirs[i]);
+        map.clear();
+        return std::string(word) + " " + buf + " (index " + std::to_string(i) + ") is not in " +
+               file.path().string();
+      }
+      map[i] = it->second;
+    }
+    return "";
+  };
+  std::string why = map_axis(lat, other.lat, false, "latitude", lat_map_);
+  if (why.empty()) why = map_axis(lon, other.lon, true, "longitude", lon_map_);
+  return why;
 }
 
 std::size_t source::outer_chunk() const {
@@ -398,6 +428,16 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     }
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto& outer_map = stations ? lat_map_ : (lat_outer ? lat_map_ : lon_map_);
+  const auto& inner_map = stations ? lon_map_ : (lat_outer ? lon_map_ : lat_map_);
+  auto outer_at = [&](std::size_t o) { return outer_map.empty() ? o : outer_map[o]; };
+  auto inner_at = [&](std::size_t i) { return inner_map.empty() || stations ? i : inner_map[i]; };
+  std::size_t lo = outer_at(o0), hi = outer_at(o0);
+  for (std::size_t o = o0; o < o0 + on; ++o) {
+    lo = std::min(lo, outer_at(o));
+    hi = std::max(hi, outer_at(o));
+  }
+  const std::size_t rows = hi - lo + 1;
   std::vector<std::size_t> cell_offset;
   for (std::size_t k0 = 0; k0 < nt;) {
     // The first run ends at a chunk boundary of the file's time axis.
@@ -405,10 +445,10 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     std::vector<std::size_t> start(dims_.size(), 0), count(dims_.size(), 1);
     start[static_cast<std::size_t>(pos_time_)] = t0 + k0;
     count[static_cast<std::size_t>(pos_time_)] = kn;
-    start[static_cast<std::size_t>(pos_outer_)] = o0;
-    count[static_cast<std::size_t>(pos_outer_)] = on;
+    start[static_cast<std::size_t>(pos_outer_)] = lo;
+    count[static_cast<std::size_t>(pos_outer_)] = rows;
     if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = ni;
-    raw.resize(on * ni * kn);
+    raw.resize(rows * ni * kn);
     file.read(var, start, count, raw.data());
     std::vector<std::size_t> stride(dims_.size(), 1);
     for (std::size_t p = dims_.size() - 1; p > 0; --p) stride[p - 1] = stride[p] * count[p];
@@ -419,7 +459,8 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     const std::size_t cells = on * ni;
     cell_offset.resize(cells);
     for (std::size_t o = 0; o < on; ++o)
-      for (std::size_t i = 0; i < ni; ++i) cell_offset[o * ni + i] = o * so + i * si;
+      for (std::size_t i = 0; i < ni; ++i)
+        cell_offset[o * ni + i] = (outer_at(o0 + o) - lo) * so + inner_at(i) * si;
     constexpr std::size_t block = 64;
     for (std::size_t c0 = 0; c0 < cells; c0 += block) {
       const std::size_t c1 = std::min(cells, c0 + block);

@@ -62,12 +62,16 @@ class source {
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
   std::size_t outer_chunk() const;
   bool chunked() const { return !chunks_.empty(); }
-  // Bands and cells in the other variable's order of latitude and longitude.
-  void order_like(const source& other);
+  // Bands and cells in the other variable's order of latitude and longitude,
+  // and on its axes: the same values in any order, longitudes to within a
+  // whole turn. An empty text when they are, else what differs.
+  std::string order_like(const source& other);
 
  private:
   std::vector<int> dims_;
   std::vector<std::size_t> chunks_;
+  // The other variable's lat and lon indices to this file's; empty: the same.
+  std::vector<std::size_t> lat_map_, lon_map_;
   int pos_time_ = -1, pos_outer_ = -1, pos_inner_ = -1, pos_lat_ = -1, pos_lon_ = -1;
   double scale_ = 1, offset_ = 0;
   std::vector<double> missing_;

@@ -194,6 +194,28 @@ class Accepted(unittest.TestCase):
         self.assertEqual([[50.0 + 2 * i + j, 50.1 + 2 * i + j] for i in range(2) for j in range(2)],
                          [[round(v, 1) for v in cell[1][:2]] for cell in f2.tile("pre")])
 
+    def test_axes_of_the_two_files_in_other_orders(self):
+        # Temperature: latitude ascending, longitude 0 ... 360; precipitation:
+        # latitude descending, longitude -180 ... 180 in another order.
+        tas = cdl(dict(TAS, units="degC"),
+                  series(24, 4, lambda t, c: 10 * (c // 2) + (c % 2) + 0.1 * (t % 12)),
+                  lat=(10.5, 11.5), lon=(20.25, 340.0))
+        # pr cell (j, i) is at lat (11.5, 10.5)[j], lon (-20.0, 20.25)[i].
+        pr_by_place = {(11.5, -20.0): 11.0, (11.5, 20.25): 10.0, (10.5, -20.0): 1.0,
+                       (10.5, 20.25): 0.0}
+        pr = cdl(dict(PR, standard_name="precipitation_amount", units="mm"),
+                 series(24, 4, lambda t, c: 100 + pr_by_place[((11.5, 10.5)[c // 2],
+                                                               (-20.0, 20.25)[c % 2])]),
+                 lat=(11.5, 10.5), lon=(-20.0, 20.25))
+        f = Fixture(self)
+        status, _, err = f.run(tas, pr)
+        self.assertEqual(0, status, err)
+        cells = f.tile("pre")
+        self.assertEqual([(20.25, 10.5), (340.0, 10.5), (20.25, 11.5), (340.0, 11.5)],
+                         [c[0] for c in cells])
+        self.assertEqual([100.0, 101.0, 110.0, 111.0], [c[1][0] for c in cells])
+        self.assertEqual([0.0, 1.0, 10.0, 11.0], [c[1][0] for c in f.tile("tmp")])
+
     def test_singleton_dimension_and_units_by_option(self):
         extra = dict(dims="time, height, lat, lon", extra_dims="height = 1 ;")
         tas = cdl(dict(TAS, units="degF"), series(24, 4, lambda t, c: 50.0), **extra)
@@ -344,8 +366,9 @@ class Rejected(unittest.TestCase):
                    "variable 'tas': dimension 'plev' (length 2) is neither time, latitude, "
                    "longitude nor a station dimension; only dimensions of length 1 can be added")
         self.check(cdl(TAS, tas_values()), cdl(PR, pr_values(), lat=(10.5, 12.5)),
-                   "are not on the same grid: latitudes differ at index 1 (11.5 and 12.5)",
-                   file=None)
+                   "are not on the same grid: latitude 11.5 (index 1) is not in", file=None)
+        self.check(cdl(TAS, tas_values()), cdl(PR, pr_values(), lat=(10.5, 11.5, 12.5)),
+                   "are not on the same grid: 2 against 3 latitudes", file=None)
         self.check(cdl(TAS, tas_values(), lon_attrs=""), cdl(PR, pr_values()),
                    "dimension 'lon' (length 2) is neither time, latitude, longitude")
 
