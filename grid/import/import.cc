@@ -6,8 +6,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
-#include <sstream>
 
 #include "commands.h"
 #include "common/errors.h"
