@@ -7,7 +7,7 @@
 #
 # usage: bench/grid_netcdf_bench.sh [build-dir]   (YEARS=120 to change)
 # The last lines are "grid_import|<s>|<copy s>|<ratio>|<peak kB>" and the same
-# for grid_export.
+# for grid_import_z (the inputs as NetCDF-4 with deflate) and grid_export.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +17,7 @@ grid=$build/grid/tarnovex-grid
 work=$build/bench/grid_netcdf
 mkdir -p "$work"
 cd "$work"
-rm -rf workdir copies && mkdir copies
+rm -rf workdir workdir_z copies && mkdir copies
 ${CXX:-c++} -O2 -o peak_rss "$here/peak_rss.cc"
 ${CXX:-c++} -O2 -o fake_results "$here/grid_fake_results.cc"
 
@@ -37,6 +37,9 @@ if [ ! -s tas.nc ] || [ ! -s pr.nc ] || [ "$(cat steps.txt 2>/dev/null)" != "$st
     -duplicate,$steps -ifthen -gtc,0 topo.nc topo.nc months.nc
   cdo -s -setreftime,1900-01-01,00:00:00,days months.nc pr.nc
   rm -f months.nc
+  # The same as NetCDF-4 with deflate and a chunk per map, as most data comes.
+  cdo -s -f nc4 -z zip_1 copy tas.nc tas_z.nc
+  cdo -s -f nc4 -z zip_1 copy pr.nc pr_z.nc
   echo "$steps" > steps.txt
 fi
 sync
@@ -49,6 +52,11 @@ rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
 cat import.log
 grep -q 'cells written' import.log
 
+./peak_rss copy_z.txt sh -c 'cdo -s copy tas_z.nc copies/tas.nc && cdo -s copy pr_z.nc copies/pr.nc'
+./peak_rss import_z.txt "$grid" import --tas tas_z.nc --pr pr_z.nc -o workdir_z 2> import_z.log
+grep -q 'cells written' import_z.log
+rm -rf workdir_z
+
 first=$(sed -n 's/^first_year = //p' workdir/workdir.txt)
 ./fake_results workdir 3 "$first" "$years"
 sync
@@ -59,11 +67,15 @@ rm -rf copies workdir
 
 awk -v i="$(secs import.txt)" -v ci="$(secs copy_in.txt)" -v ri="$(rss import.txt)" \
     -v e="$(secs export.txt)" -v ce="$(secs copy_out.txt)" -v re="$(rss export.txt)" \
-    -v rci="$(rss copy_in.txt)" -v rce="$(rss copy_out.txt)" 'BEGIN {
+    -v rci="$(rss copy_in.txt)" -v rce="$(rss copy_out.txt)" \
+    -v iz="$(secs import_z.txt)" -v cz="$(secs copy_z.txt)" -v rz="$(rss import_z.txt)" 'BEGIN {
   printf "import, tas.nc + pr.nc        : %8.2f s, peak RSS %d kB\n", i, ri
   printf "cdo -s copy of both           : %8.2f s, peak RSS %d kB\n", ci, rci
+  printf "import, NetCDF-4 deflated     : %8.2f s, peak RSS %d kB\n", iz, rz
+  printf "cdo -s copy of both           : %8.2f s\n", cz
   printf "export, spei03.nc (NetCDF-4)  : %8.2f s, peak RSS %d kB\n", e, re
   printf "cdo -s copy of spei03.nc      : %8.2f s, peak RSS %d kB\n", ce, rce
   printf "grid_import|%.2f|%.2f|%.2f|%d\n", i, ci, i / ci, ri
+  printf "grid_import_z|%.2f|%.2f|%.2f|%d\n", iz, cz, iz / cz, rz
   printf "grid_export|%.2f|%.2f|%.2f|%d\n", e, ce, e / ce, re
 }'

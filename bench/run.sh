@@ -48,6 +48,7 @@ run_b=$(num run2000 'baseline, each command' '.*: *\([0-9.]*\) s.*')
 run_ratio=$(num run2000 '^ratio' '.*: *\([0-9.]*\) .*')
 full=$(grep '^full|' "$logs/full.log" | tail -1)
 nc_import=$(grep '^grid_import|' "$logs/grid_netcdf.log" 2>/dev/null | tail -1)
+nc_import_z=$(grep '^grid_import_z|' "$logs/grid_netcdf.log" 2>/dev/null | tail -1)
 nc_export=$(grep '^grid_export|' "$logs/grid_netcdf.log" 2>/dev/null | tail -1)
 grid_run=$(grep '^grid_run|' "$logs/grid_run.log" | tail -1 || true)
 grid_small=$(grep '^grid_run_small|' "$logs/grid_run.log" | tail -1 || true)
@@ -62,6 +63,7 @@ printf '%-38s %8s s   %8s s  wc -l %6s   %s\n' "grid read, 20000 cells x 120 yea
 printf '%-38s %8s s   %8s s  shell %6s   %s\n' "whole run, 2000 cells, fake spei" "$run_t" "$run_b" "$run_ratio" "-"
 echo "$full" | awk -F'|' '{ printf "%-38s %8s s   %8s s  shell %6s   %.1f MB\n", "whole run, 20000 cells, real spei", $2, $3, $4, $5 / 1024 }'
 echo "$nc_import" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid import, 85566 cells x 120 years", $2, $3, $4, $5 / 1024 }'
+echo "$nc_import_z" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "  the same, NetCDF-4 with deflate", $2, $3, $4, $5 / 1024 }'
 echo "$nc_export" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid export, 85566 cells x 120 years", $2, $3, $4, $5 / 1024 }'
 echo "$grid_run" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %.1f MB\n", "grid run, 20000 cells, " $7 " cores", $5, $4, $6, $8 / 1024 }'
 echo "$grid_small" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5.2f   %s\n", "grid run, 1000 cells x 100 years", $5, $4, $4 / $5, "-" }'

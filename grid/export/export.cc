@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "commands.h"
@@ -443,8 +442,13 @@ int export_run(const parsed_args& args) {
 
   // By slabs of whole time chunks, so that each chunk is written once.
   const std::size_t slab_t = std::max<std::size_t>(1, chunk_t);
+  const bool progress = isatty(2) != 0;
   std::vector<float> slab;
   for (std::size_t t0 = 0; t0 < nt; t0 += slab_t) {
+    if (progress) {
+      std::fprintf(stderr, "\rexport: %3d%% written", static_cast<int>(100 * t0 / nt));
+      std::fflush(stderr);
+    }
     const std::size_t tn = std::min(slab_t, nt - t0);
     slab.assign(tn * ncells, fill_value);
     for (std::size_t k = 0; k < m.rows.size(); ++k) {
@@ -457,6 +461,7 @@ int export_run(const parsed_args& args) {
     if (g.stations) f.write(v_spei, {t0, 0}, {tn, ny}, slab.data());
     else f.write(v_spei, {t0, 0, 0}, {tn, ny, nx}, slab.data());
   }
+  if (progress) std::fprintf(stderr, "\r\033[K");
   f.close();
   fs::rename(temp, out, ec);
   if (ec) throw input_error(out.string() + ": cannot rename into place: " + ec.message());

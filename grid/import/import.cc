@@ -6,8 +6,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
-#include <sstream>
 
 #include "commands.h"
 #include "common/errors.h"
@@ -21,7 +19,10 @@ namespace {
 using import::quantity;
 using import::source;
 
-// Both variables' bands together stay under this many bytes.
+// Chunked (often compressed) variables are held whole, as floats, when both
+// take at most whole_budget bytes, so that every chunk is decompressed once;
+// others are read in bands of the outer axis of at most band_budget bytes.
+constexpr std::size_t whole_budget = std::size_t(3) << 30;
 constexpr std::size_t band_budget = std::size_t(1) << 30;
 constexpr int max_years = 150;
 
@@ -63,10 +64,16 @@ void put_f61(std::string& out, long tenths) {
   out.append(field, 6);
 }
 
+// " %4d" of a year of 1 to 9999.
 void put_year(std::string& out, int year) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, " %4d", year);
-  out.append(buf);
+  char field[5] = {' ', ' ', ' ', ' ', ' '};
+  for (int p = 4; p >= 1 && year > 0; --p, year /= 10) field[p] = static_cast<char>('0' + year % 10);
+  out.append(field, 5);
+}
+
+long tenths(float v) {
+  double x = static_cast<double>(v) * 10.0;
+  return static_cast<long>(x < 0 ? x - 0.5 : x + 0.5);
 }
 
 std::string same_axes(const source& a, const source& b) {
@@ -80,6 +87,7 @@ std::string same_axes(const source& a, const source& b) {
   if (a.lon.size() != b.lon.size())
     return std::to_string(a.lon.size()) + " against " + std::to_string(b.lon.size()) + " " +
            lon_word;
+  if (!a.stations) return "";  // grid axes are matched value by value in order_like
   for (std::size_t i = 0; i < a.lat.size(); ++i)
     if (a.lat[i] != b.lat[i])
       return std::string(lat_word) + " differ at index " + std::to_string(i) + " (" +
@@ -118,10 +126,18 @@ struct counts {
 class progress {
  public:
   progress() : on_(isatty(2) != 0) {}
-  void show(std::size_t done, std::size_t total, long written) {
-    if (!on_) return;
-    std::fprintf(stderr, "\rimport: %3d%% read, %ld cells written",
-                 static_cast<int>(total ? 100 * done / total : 100), written);
+  // Each band is read twice (temperature, precipitation) over `months` months.
+  void show(std::size_t rows_done, std::size_t band_rows, int variable, std::size_t months_done,
+            std::size_t months, std::size_t total_rows, long written) {
+    if (!on_ || total_rows == 0 || months == 0) return;
+    double part = (static_cast<double>(variable) + static_cast<double>(months_done) /
+                                                        static_cast<double>(months)) / 2.0;
+    double done = (static_cast<double>(rows_done) + part * static_cast<double>(band_rows)) /
+                  static_cast<double>(total_rows);
+    int pct = static_cast<int>(100 * done);
+    if (pct == last_) return;
+    last_ = pct;
+    std::fprintf(stderr, "\rimport: %3d%% read, %ld cells written", pct, written);
     std::fflush(stderr);
   }
   void end() {
@@ -130,6 +146,7 @@ class progress {
 
  private:
   bool on_;
+  int last_ = -1;
 };
 
 int import_run(const parsed_args& args) {
@@ -152,7 +169,9 @@ int import_run(const parsed_args& args) {
   source pr(quantity::precipitation, {*pr_file, args.get("pr-var"), args.get("pr-units")},
             unit_db);
 
-  if (std::string why = same_axes(tas, pr); !why.empty())
+  std::string why = same_axes(tas, pr);
+  if (why.empty()) why = pr.order_like(tas);
+  if (!why.empty())
     throw input_error(*tas_file + " and " + *pr_file + " are not on the same " +
                       (tas.stations ? "stations" : "grid") + ": " + why);
   if (tas.cal != pr.cal)
@@ -193,8 +212,15 @@ int import_run(const parsed_args& args) {
   fs::create_directory(w.root / "tiles");
 
   const std::size_t no = tas.outer_length(), ni = tas.inner_length();
-  const std::size_t row_bytes = ni * nt * (2 * sizeof(double) + 2 * sizeof(float));
-  const std::size_t band_rows = std::max<std::size_t>(1, band_budget / std::max<std::size_t>(1, row_bytes));
+  const std::size_t row_floats = std::max<std::size_t>(1, ni * nt);
+  std::size_t band_rows = no;
+  if (!(tas.chunked() || pr.chunked()) || row_floats * 2 * sizeof(float) * no > whole_budget) {
+    // The raw values of one variable's band in double beside both in float.
+    band_rows = std::max<std::size_t>(
+        1, band_budget / (row_floats * (sizeof(double) + 2 * sizeof(float))));
+    const std::size_t chunk = std::max(tas.outer_chunk(), pr.outer_chunk());
+    if (band_rows > chunk) band_rows -= band_rows % chunk;
+  }
 
   manifest man;
   man.index_names = tas.stations ? std::vector<std::string>{"station"}
@@ -230,12 +256,15 @@ int import_run(const parsed_args& args) {
   };
 
   progress bar;
+  std::vector<long> tenths_t(nt), tenths_p(nt);
   std::vector<double> raw;
   std::vector<float> tv, pv;
   for (std::size_t o0 = 0; o0 < no; o0 += band_rows) {
     const std::size_t on = std::min(band_rows, no - o0);
-    tas.read_band(o0, on, t0_tas, nt, raw, tv);
-    pr.read_band(o0, on, t0_pr, nt, raw, pv);
+    tas.read_band(o0, on, t0_tas, nt, raw, tv,
+                  [&](std::size_t k) { bar.show(o0, on, 0, k, nt, no, n.written); });
+    pr.read_band(o0, on, t0_pr, nt, raw, pv,
+                 [&](std::size_t k) { bar.show(o0, on, 1, k, nt, no, n.written); });
     for (std::size_t o = 0; o < on; ++o)
       for (std::size_t i = 0; i < ni; ++i) {
         const float* t = tv.data() + (o * ni + i) * nt;
@@ -264,10 +293,9 @@ int import_run(const parsed_args& args) {
         else lon_i = outer, lat_i = i;
         const double lon_v = tas.stations ? tas.lon[station] : tas.lon[lon_i];
         const double lat_v = tas.stations ? tas.lat[station] : tas.lat[lat_i];
-        std::vector<long> tenths_t(nt), tenths_p(nt);
         for (std::size_t k = 0; k < nt; ++k) {
-          tenths_t[k] = std::lround(static_cast<double>(t[k]) * 10.0);
-          tenths_p[k] = std::lround(static_cast<double>(p[k]) * 10.0);
+          tenths_t[k] = tenths(t[k]);
+          tenths_p[k] = tenths(p[k]);
           const int year = first + static_cast<int>(k / 12), month = static_cast<int>(k % 12) + 1;
           if (tenths_t[k] < -999 || tenths_t[k] > 9999) {
             char v[32];
@@ -328,7 +356,7 @@ int import_run(const parsed_args& args) {
         ++in_tile;
         if (tmp_text.size() > (std::size_t(8) << 20)) flush(false);
       }
-    bar.show(o0 + on, no, n.written);
+    bar.show(o0 + on, 0, 0, 0, nt, no, n.written);
   }
   flush(true);
   bar.end();

@@ -91,6 +91,7 @@ source::source(quantity q, const source_options& opt, const units::system& units
   find_axes();
   read_packing();
   set_units(opt.units, units);
+  chunks_ = file.chunking(var);
 }
 
 std::string source::where() const {
@@ -224,6 +225,8 @@ void source::find_axes() {
                         " dimension (found by axis, standard_name or units) and no station "
                         "dimension with lat(station), lon(station)");
     lat_outer = pos_lat < pos_lon;
+    pos_lat_ = pos_lat;
+    pos_lon_ = pos_lon;
     pos_outer_ = lat_outer ? pos_lat : pos_lon;
     pos_inner_ = lat_outer ? pos_lon : pos_lat;
   }
@@ -349,24 +352,73 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
   rate_ = true;
 }
 
+std::string source::order_like(const source& other) {
+  if (stations || other.stations) return "";
+  lat_outer = other.lat_outer;
+  pos_outer_ = lat_outer ? pos_lat_ : pos_lon_;
+  pos_inner_ = lat_outer ? pos_lon_ : pos_lat_;
+  auto map_axis = [&](const std::vector<double>& mine, const std::vector<double>& theirs,
+                      bool turn, const char* word, std::vector<std::size_t>& map) -> std::string {
+    auto norm = [turn](double v) {
+      if (!turn) return v;
+      double r = std::fmod(v, 360.0);
+      return r < 0 ? r + 360.0 : r;
+    };
+    bool same = mine == theirs;
+    if (same) return "";
+    std::vector<std::pair<double, std::size_t>> sorted;
+    for (std::size_t j = 0; j < mine.size(); ++j) sorted.emplace_back(norm(mine[j]), j);
+    std::sort(sorted.begin(), sorted.end());
+    map.assign(theirs.size(), 0);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      double v = norm(theirs[i]);
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(v, std::size_t(0)));
+      if (it == sorted.end() || it->first != v) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", theirs[i]);
+        map.clear();
+        return std::string(word) + " " + buf + " (index " + std::to_string(i) + ") is not in " +
+               file.path().string();
+      }
+      map[i] = it->second;
+    }
+    return "";
+  };
+  std::string why = map_axis(lat, other.lat, false, "latitude", lat_map_);
+  if (why.empty()) why = map_axis(lon, other.lon, true, "longitude", lon_map_);
+  return why;
+}
+
+std::size_t source::outer_chunk() const {
+  return chunks_.empty() ? 1 : chunks_[static_cast<std::size_t>(pos_outer_)];
+}
+
 void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
-                       std::vector<double>& raw, std::vector<float>& buf) const {
+                       std::vector<double>& raw, std::vector<float>& buf,
+                       const std::function<void(std::size_t)>& step) const {
   const std::size_t ni = inner_length();
-  std::vector<std::size_t> start(dims_.size(), 0), count(dims_.size(), 1);
-  start[static_cast<std::size_t>(pos_time_)] = t0;
-  count[static_cast<std::size_t>(pos_time_)] = nt;
-  start[static_cast<std::size_t>(pos_outer_)] = o0;
-  count[static_cast<std::size_t>(pos_outer_)] = on;
-  if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = ni;
-  raw.resize(on * ni * nt);
   buf.resize(on * ni * nt);
-  if (raw.empty()) return;
-  file.read(var, start, count, raw.data());
-  std::vector<std::size_t> stride(dims_.size(), 1);
-  for (std::size_t p = dims_.size() - 1; p > 0; --p) stride[p - 1] = stride[p] * count[p];
-  const std::size_t st = stride[static_cast<std::size_t>(pos_time_)];
-  const std::size_t so = stride[static_cast<std::size_t>(pos_outer_)];
-  const std::size_t si = pos_inner_ >= 0 ? stride[static_cast<std::size_t>(pos_inner_)] : 0;
+  if (buf.empty()) return;
+  // Runs of whole time chunks, some 64 months, so that the transpose below
+  // works on blocks; all months in one read where the storage is contiguous.
+  std::size_t run = t0 + nt;
+  if (!chunks_.empty()) {
+    const std::size_t tc = std::max<std::size_t>(1, chunks_[static_cast<std::size_t>(pos_time_)]);
+    const std::size_t step_bytes = std::max<std::size_t>(1, on * ni * sizeof(double));
+    std::size_t steps = std::min<std::size_t>(64, (std::size_t(512) << 20) / step_bytes);
+    run = tc * std::max<std::size_t>(1, steps / tc);
+  }
+  if (!chunks_.empty()) {
+    std::size_t per_chunk = sizeof(double), n_chunks = 1;
+    for (std::size_t p = 0; p < dims_.size(); ++p) {
+      per_chunk *= chunks_[p];
+      std::size_t span = p == static_cast<std::size_t>(pos_outer_)   ? on
+                         : p == static_cast<std::size_t>(pos_inner_) ? ni
+                                                                     : 1;
+      if (p != static_cast<std::size_t>(pos_time_)) n_chunks *= (span + chunks_[p] - 1) / chunks_[p] + 1;
+    }
+    file.set_chunk_cache(var, std::min<std::size_t>(per_chunk * n_chunks, std::size_t(1) << 30));
+  }
   std::vector<double> month_factor(nt, factor_);
   if (rate_) {
     for (std::size_t k = 0; k < nt; ++k) {
@@ -376,19 +428,62 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     }
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (std::size_t o = 0; o < on; ++o)
-    for (std::size_t i = 0; i < ni; ++i) {
-      float* out = buf.data() + (o * ni + i) * nt;
-      const double* in = raw.data() + o * so + i * si;
-      for (std::size_t k = 0; k < nt; ++k) {
-        double r = in[k * st];
-        bool missing = std::isnan(r) || (valid_min_ && r < *valid_min_) ||
-                       (valid_max_ && r > *valid_max_);
-        for (double m : missing_) missing = missing || r == m;
-        out[k] = missing ? nan
-                         : static_cast<float>((r * scale_ + offset_) * month_factor[k] + add_);
+  const auto& outer_map = stations ? lat_map_ : (lat_outer ? lat_map_ : lon_map_);
+  const auto& inner_map = stations ? lon_map_ : (lat_outer ? lon_map_ : lat_map_);
+  auto outer_at = [&](std::size_t o) { return outer_map.empty() ? o : outer_map[o]; };
+  auto inner_at = [&](std::size_t i) { return inner_map.empty() || stations ? i : inner_map[i]; };
+  std::size_t lo = outer_at(o0), hi = outer_at(o0);
+  for (std::size_t o = o0; o < o0 + on; ++o) {
+    lo = std::min(lo, outer_at(o));
+    hi = std::max(hi, outer_at(o));
+  }
+  const std::size_t rows = hi - lo + 1;
+  std::vector<std::size_t> cell_offset;
+  for (std::size_t k0 = 0; k0 < nt;) {
+    // The first run ends at a chunk boundary of the file's time axis.
+    std::size_t kn = std::min(nt - k0, run - (t0 + k0) % run);
+    std::vector<std::size_t> start(dims_.size(), 0), count(dims_.size(), 1);
+    start[static_cast<std::size_t>(pos_time_)] = t0 + k0;
+    count[static_cast<std::size_t>(pos_time_)] = kn;
+    start[static_cast<std::size_t>(pos_outer_)] = lo;
+    count[static_cast<std::size_t>(pos_outer_)] = rows;
+    if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = ni;
+    raw.resize(rows * ni * kn);
+    file.read(var, start, count, raw.data());
+    std::vector<std::size_t> stride(dims_.size(), 1);
+    for (std::size_t p = dims_.size() - 1; p > 0; --p) stride[p - 1] = stride[p] * count[p];
+    const std::size_t st = stride[static_cast<std::size_t>(pos_time_)];
+    const std::size_t so = stride[static_cast<std::size_t>(pos_outer_)];
+    const std::size_t si = pos_inner_ >= 0 ? stride[static_cast<std::size_t>(pos_inner_)] : 0;
+    // A blocked transpose: the file is time-major, the band cell-major.
+    const std::size_t cells = on * ni;
+    cell_offset.resize(cells);
+    for (std::size_t o = 0; o < on; ++o)
+      for (std::size_t i = 0; i < ni; ++i)
+        cell_offset[o * ni + i] = (outer_at(o0 + o) - lo) * so + inner_at(i) * si;
+    constexpr std::size_t block = 64;
+    for (std::size_t c0 = 0; c0 < cells; c0 += block) {
+      const std::size_t c1 = std::min(cells, c0 + block);
+      for (std::size_t b0 = 0; b0 < kn; b0 += block) {
+        const std::size_t b1 = std::min(kn, b0 + block);
+        for (std::size_t c = c0; c < c1; ++c) {
+          float* out = buf.data() + c * nt + k0;
+          const double* in = raw.data() + cell_offset[c];
+          for (std::size_t k = b0; k < b1; ++k) {
+            double r = in[k * st];
+            bool missing = std::isnan(r) || (valid_min_ && r < *valid_min_) ||
+                           (valid_max_ && r > *valid_max_);
+            for (double m : missing_) missing = missing || r == m;
+            out[k] = missing ? nan
+                             : static_cast<float>((r * scale_ + offset_) * month_factor[k0 + k] +
+                                                  add_);
+          }
+        }
       }
     }
+    k0 += kn;
+    if (step) step(k0);
+  }
 }
 
 }  // namespace tgrid::import

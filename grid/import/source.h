@@ -4,6 +4,7 @@
 // of its outer spatial axis.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,13 +53,26 @@ class source {
 
   // Reads the cells of outer rows [o0, o0 + on) for `nt` months from time
   // index t0 into `buf` as physical values (degC or mm per month), NaN where
-  // missing; laid out [row][inner][month].
+  // missing; laid out [row][inner][month]. Read in runs of whole time chunks,
+  // so that a compressed chunk is decompressed once per band.
+  // `step` is told the months read so far.
   void read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
-                 std::vector<double>& raw, std::vector<float>& buf) const;
+                 std::vector<double>& raw, std::vector<float>& buf,
+                 const std::function<void(std::size_t)>& step = {}) const;
+  // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
+  std::size_t outer_chunk() const;
+  bool chunked() const { return !chunks_.empty(); }
+  // Bands and cells in the other variable's order of latitude and longitude,
+  // and on its axes: the same values in any order, longitudes to within a
+  // whole turn. An empty text when they are, else what differs.
+  std::string order_like(const source& other);
 
  private:
   std::vector<int> dims_;
-  int pos_time_ = -1, pos_outer_ = -1, pos_inner_ = -1;
+  std::vector<std::size_t> chunks_;
+  // The other variable's lat and lon indices to this file's; empty: the same.
+  std::vector<std::size_t> lat_map_, lon_map_;
+  int pos_time_ = -1, pos_outer_ = -1, pos_inner_ = -1, pos_lat_ = -1, pos_lon_ = -1;
   double scale_ = 1, offset_ = 0;
   std::vector<double> missing_;
   std::optional<double> valid_min_, valid_max_;

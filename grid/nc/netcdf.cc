@@ -136,6 +136,21 @@ std::optional<std::vector<double>> file::number_attribute(int var, const std::st
   return v;
 }
 
+std::vector<std::size_t> file::chunking(int var) const {
+  int format = 0;
+  check(nc_inq_format(id_, &format), "reading the format");
+  if (format != NC_FORMAT_NETCDF4 && format != NC_FORMAT_NETCDF4_CLASSIC) return {};
+  std::vector<std::size_t> sizes(variable_dims(var).size());
+  int storage = NC_CONTIGUOUS;
+  check(nc_inq_var_chunking(id_, var, &storage, sizes.data()), "reading the chunks of " + object(var));
+  if (storage != NC_CHUNKED) return {};
+  return sizes;
+}
+
+void file::set_chunk_cache(int var, std::size_t bytes) const {
+  check(nc_set_var_chunk_cache(id_, var, bytes, 4133, 0.75f), "setting the chunk cache of " + object(var));
+}
+
 std::vector<double> file::read_all(int var) const {
   std::size_t n = 1;
   for (int d : variable_dims(var)) n *= dim_length(d);

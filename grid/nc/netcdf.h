@@ -45,6 +45,11 @@ class file {
   // var NC_GLOBAL for the file's own attributes.
   std::optional<std::string> text_attribute(int var, const std::string& name) const;
   std::optional<std::vector<double>> number_attribute(int var, const std::string& name) const;
+  // The chunk sizes of a chunked variable, in its dimensions' order; empty
+  // for contiguous storage (and every classic file).
+  std::vector<std::size_t> chunking(int var) const;
+  // Room for this many bytes of the variable's decompressed chunks.
+  void set_chunk_cache(int var, std::size_t bytes) const;
   std::vector<double> read_all(int var) const;
   void read(int var, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
             double* out) const;

@@ -1,6 +1,7 @@
 """import on small CDL fixtures turned into NetCDF with ncgen: the layouts,
 calendars, units and packings it takes, and one case for each rejection."""
 import pathlib
+import subprocess
 import sys
 import unittest
 
@@ -85,7 +86,6 @@ class Fixture:
         path = self.dir / f"f{self.n}.nc"
         cdl_path = pathlib.Path(str(path) + ".cdl")
         cdl_path.write_text(text)
-        import subprocess
         subprocess.run(["ncgen", "-k", kind, "-o", str(path), str(cdl_path)], check=True)
         return path
 
@@ -184,6 +184,37 @@ class Accepted(unittest.TestCase):
         self.assertEqual([11.0, 11.1], f.tile("tmp")[1][1][:2])
         self.assertEqual([12.0, 12.1], f.tile("tmp")[2][1][:2])
         self.assertIn("cell_order = lon lat", (f.work / "geometry.txt").read_text())
+        # Precipitation stored the other way round still meets its own cells.
+        pr_values_lat_lon = [round(50 + 0.1 * t + 2 * i + j, 1)
+                             for t in range(24) for j in range(2) for i in range(2)]
+        pr_mm = cdl(dict(PR, units="mm"), pr_values_lat_lon, lat=(11.5, 10.5), lon=(340.0, 350.0))
+        f2 = Fixture(self)
+        status, _, err = f2.run(tas, pr_mm)
+        self.assertEqual(0, status, err)
+        self.assertEqual([[50.0 + 2 * i + j, 50.1 + 2 * i + j] for i in range(2) for j in range(2)],
+                         [[round(v, 1) for v in cell[1][:2]] for cell in f2.tile("pre")])
+
+    def test_axes_of_the_two_files_in_other_orders(self):
+        # Temperature: latitude ascending, longitude 0 ... 360; precipitation:
+        # latitude descending, longitude -180 ... 180 in another order.
+        tas = cdl(dict(TAS, units="degC"),
+                  series(24, 4, lambda t, c: 10 * (c // 2) + (c % 2) + 0.1 * (t % 12)),
+                  lat=(10.5, 11.5), lon=(20.25, 340.0))
+        # pr cell (j, i) is at lat (11.5, 10.5)[j], lon (-20.0, 20.25)[i].
+        pr_by_place = {(11.5, -20.0): 11.0, (11.5, 20.25): 10.0, (10.5, -20.0): 1.0,
+                       (10.5, 20.25): 0.0}
+        pr = cdl(dict(PR, standard_name="precipitation_amount", units="mm"),
+                 series(24, 4, lambda t, c: 100 + pr_by_place[((11.5, 10.5)[c // 2],
+                                                               (-20.0, 20.25)[c % 2])]),
+                 lat=(11.5, 10.5), lon=(-20.0, 20.25))
+        f = Fixture(self)
+        status, _, err = f.run(tas, pr)
+        self.assertEqual(0, status, err)
+        cells = f.tile("pre")
+        self.assertEqual([(20.25, 10.5), (340.0, 10.5), (20.25, 11.5), (340.0, 11.5)],
+                         [c[0] for c in cells])
+        self.assertEqual([100.0, 101.0, 110.0, 111.0], [c[1][0] for c in cells])
+        self.assertEqual([0.0, 1.0, 10.0, 11.0], [c[1][0] for c in f.tile("tmp")])
 
     def test_singleton_dimension_and_units_by_option(self):
         extra = dict(dims="time, height, lat, lon", extra_dims="height = 1 ;")
@@ -335,8 +366,9 @@ class Rejected(unittest.TestCase):
                    "variable 'tas': dimension 'plev' (length 2) is neither time, latitude, "
                    "longitude nor a station dimension; only dimensions of length 1 can be added")
         self.check(cdl(TAS, tas_values()), cdl(PR, pr_values(), lat=(10.5, 12.5)),
-                   "are not on the same grid: latitudes differ at index 1 (11.5 and 12.5)",
-                   file=None)
+                   "are not on the same grid: latitude 11.5 (index 1) is not in", file=None)
+        self.check(cdl(TAS, tas_values()), cdl(PR, pr_values(), lat=(10.5, 11.5, 12.5)),
+                   "are not on the same grid: 2 against 3 latitudes", file=None)
         self.check(cdl(TAS, tas_values(), lon_attrs=""), cdl(PR, pr_values()),
                    "dimension 'lon' (length 2) is neither time, latitude, longitude")
 

@@ -1,6 +1,5 @@
 """The real nClimDiv data through import, one tarnovex run per tile and
 export, read back with xarray and CDO."""
-import math
 import pathlib
 import shutil
 import subprocess
