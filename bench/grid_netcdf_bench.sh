@@ -18,8 +18,9 @@ work=$build/bench/grid_netcdf
 mkdir -p "$work"
 cd "$work"
 rm -rf workdir workdir_z copies && mkdir copies
-${CXX:-c++} -O2 -o peak_rss "$here/peak_rss.cc"
-${CXX:-c++} -O2 -o fake_results "$here/grid_fake_results.cc"
+cmake --build "$build" --target peak_rss grid_fake_results >/dev/null
+cp "$build/bench/peak_rss" peak_rss
+cp "$build/bench/grid_fake_results" fake_results
 
 steps=$((years * 12))
 if [ ! -s tas.nc ] || [ ! -s pr.nc ] || [ "$(cat steps.txt 2>/dev/null)" != "$steps" ]; then
