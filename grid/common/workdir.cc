@@ -16,6 +16,15 @@ std::string tile_name(int tile) {
   return buf;
 }
 
+std::string tile_list(const std::vector<int>& tiles) {
+  std::string s;
+  const std::size_t shown = 10;
+  for (std::size_t i = 0; i < tiles.size() && i < shown; ++i)
+    s.append(i ? ", " : "").append(tile_name(tiles[i]));
+  if (tiles.size() > shown) s.append(" and ").append(std::to_string(tiles.size() - shown)).append(" more");
+  return s;
+}
+
 std::string interval_tag(int interval) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", interval);

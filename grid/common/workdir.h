@@ -17,6 +17,8 @@ inline constexpr const char* workdir_format = "tarnovex-grid work directory 1";
 inline constexpr int max_cells_per_tile = 20000;
 
 std::string tile_name(int tile);              // 1 -> "0001"
+// Tiles for a message: "0002, 0005" and, past ten, "... and N more".
+std::string tile_list(const std::vector<int>& tiles);
 std::string interval_tag(int interval);       // 3 -> "03", 12 -> "12"
 std::string result_table_name(int interval);  // 3 -> "SPEIgrid__3.TSF", as tarnovex names it
 std::string cell_index_name(int interval);    // 3 -> "SPEIgrid__3.yx"

@@ -14,6 +14,7 @@
 #include "common/workdir.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
+#include "common/text.h"
 
 namespace tgrid {
 
@@ -112,15 +113,6 @@ geometry read_geometry(const workdir& w, const std::string& kind) {
     }
   }
   return g;
-}
-
-std::string tile_list(const std::vector<int>& tiles) {
-  std::string s;
-  for (int t : tiles) {
-    if (!s.empty()) s += ", ";
-    s += tile_name(t);
-  }
-  return s;
 }
 
 struct results {
@@ -238,13 +230,6 @@ std::string utc_now() {
   return buf;
 }
 
-std::string quoted(const std::string& s) {
-  if (!s.empty() && s.find_first_of(" \t'\"\\$`") == std::string::npos) return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 int export_run(const parsed_args& args) {
   if (args.positional.empty()) throw usage_error("WORKDIR is needed");
   if (args.positional.size() > 1)
@@ -320,9 +305,9 @@ int export_run(const parsed_args& args) {
     }
   } guard{temp};
 
-  std::string history = utc_now() + ": tarnovex-grid export " + quoted(root.string()) +
+  std::string history = utc_now() + ": tarnovex-grid export " + shell_word(root.string()) +
                         " --interval " + std::to_string(interval);
-  if (args.has("output")) history += " -o " + quoted(*args.get("output"));
+  if (args.has("output")) history += " -o " + shell_word(*args.get("output"));
   if (classic) history += " --classic";
 
   nc::file f = nc::file::create(temp, classic ? 0 : NC_NETCDF4);

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/workdir.h"
 #include "import/source.h"
+#include "common/text.h"
 
 namespace tgrid {
 
@@ -25,12 +26,6 @@ using import::source;
 constexpr std::size_t whole_budget = std::size_t(3) << 30;
 constexpr std::size_t band_budget = std::size_t(1) << 30;
 constexpr int max_years = 150;
-
-std::string month_text(int year, int month) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d", year, month);
-  return buf;
-}
 
 std::string coordinate_text(double v) {
   char buf[64];

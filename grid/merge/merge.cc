@@ -53,15 +53,6 @@ bool read_lines(const fs::path& file, std::vector<std::string>& lines, bool& las
   return true;
 }
 
-std::string tile_list(const std::vector<int>& tiles) {
-  std::string s;
-  const std::size_t shown = 10;
-  for (std::size_t i = 0; i < tiles.size() && i < shown; ++i)
-    s += (i ? ", " : "") + tile_name(tiles[i]);
-  if (tiles.size() > shown) s += " and " + std::to_string(tiles.size() - shown) + " more";
-  return s;
-}
-
 // Why one tile's results cannot be merged, or "" when they can.
 std::string check_tile(const workdir& dir, const manifest& m, std::size_t& row, int tile,
                        int interval, bool& missing) {

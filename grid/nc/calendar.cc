@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace tgrid::cf {
 
 namespace {
@@ -48,11 +50,6 @@ date from_jdn(long j, bool gregorian) {
   out.month = static_cast<int>(m + 3 - 12 * (m / 10));
   out.year = static_cast<int>(100 * b + d - 4800 + m / 10);
   return out;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace

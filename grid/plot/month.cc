@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace tgrid {
 
 std::optional<year_month> parse_year_month(const std::string& text) {
@@ -20,10 +22,6 @@ std::string month_name(int month) {
   return month >= 1 && month <= 12 ? names[month - 1] : "?";
 }
 
-std::string month_text(year_month m) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d-%02d", m.year, m.month);
-  return buf;
-}
+std::string month_text(year_month m) { return month_text(m.year, m.month); }
 
 }  // namespace tgrid

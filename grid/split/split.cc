@@ -21,6 +21,7 @@
 #include "records/format.h"
 #include "records/listio.h"
 #include "records/unit.h"
+#include "common/text.h"
 
 namespace tgrid {
 namespace {
@@ -263,13 +264,6 @@ const char* readme_text =
     "row formats of workdir.txt and 0 header lines. Then 'tarnovex-grid merge' joins\n"
     "the results into SPEIgrid__K.TSF and SPEIgrid__K.yx, as one run would write them.\n";
 
-std::string quoted(const std::string& s) {
-  if (!s.empty() && s.find_first_of(" \t'\"\\$`()*?[]{};&|<>") == std::string::npos) return s;
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 int split_run(const parsed_args& args) {
   if (!args.positional.empty())
     throw usage_error("unexpected argument '" + args.positional.front() + "'");
@@ -394,7 +388,7 @@ int split_run(const parsed_args& args) {
 
   std::string command = "tarnovex-grid split";
   for (const auto& [name, values] : args.values)
-    for (const auto& v : values) command += " --" + name + " " + quoted(v);
+    for (const auto& v : values) command += " --" + name + " " + shell_word(v);
 
   keyvalues info;
   info.set("format", workdir_format);
