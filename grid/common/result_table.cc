@@ -34,7 +34,7 @@ result_block parse_header(const std::string& line, const std::filesystem::path& 
 }
 
 void parse_row(const std::string& line, result_block& b, const std::filesystem::path& f,
-               long n) {
+               long n, bool values) {
   if (line.size() != 124) bad_line(f, n, "a row must be 124 characters, (i4,12f10.6)");
   char field[11];
   std::memcpy(field, line.data(), 4);
@@ -42,10 +42,12 @@ void parse_row(const std::string& line, result_block& b, const std::filesystem::
   char* end = nullptr;
   long year = std::strtol(field, &end, 10);
   if (*end != '\0' && *end != ' ') bad_line(f, n, "no year in columns 1-4");
-  if (b.values.empty())
+  if (b.nyears == 0)
     b.first_year = static_cast<int>(year);
-  else if (year != b.first_year + b.years())
+  else if (year != b.first_year + b.nyears)
     bad_line(f, n, "year " + std::to_string(year) + " does not follow the block's last");
+  ++b.nyears;
+  if (!values) return;
   for (int m = 0; m < 12; ++m) {
     float v = 0;
     if (!read_f10_6(line.data() + 4 + 10 * m, v))
@@ -82,7 +84,7 @@ bool read_f10_6(const char* field, float& value) {
   return end != copy;
 }
 
-std::vector<result_block> read_result_table(const std::filesystem::path& tsf) {
+std::vector<result_block> read_result_table(const std::filesystem::path& tsf, bool values) {
   std::ifstream in(tsf, std::ios::binary);
   if (!in) throw input_error(tsf.string() + ": cannot open");
   std::vector<result_block> blocks;
@@ -94,21 +96,21 @@ std::vector<result_block> read_result_table(const std::filesystem::path& tsf) {
       blocks.push_back(parse_header(line, tsf, n));
     } else {
       if (blocks.empty()) bad_line(tsf, n, "a row before the first header line");
-      parse_row(line, blocks.back(), tsf, n);
+      parse_row(line, blocks.back(), tsf, n, values);
     }
   }
   if (in.bad()) throw input_error(tsf.string() + ": read failed");
   return blocks;
 }
 
-long count_result_blocks(const std::filesystem::path& tsf) {
-  std::ifstream in(tsf, std::ios::binary);
-  if (!in) return -1;
-  long count = 0;
-  std::string line;
-  while (std::getline(in, line))
-    if (is_header(line)) ++count;
-  return in.bad() ? -1 : count;
+bool ends_with_line_feed(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size == 0) return true;
+  in.seekg(size - 1);
+  char last = 0;
+  return static_cast<bool>(in.get(last)) && last == '\n';
 }
 
 }  // namespace tgrid

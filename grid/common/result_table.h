@@ -18,21 +18,27 @@ struct result_block {
   int first_year = 0;
   // 12 values per year from January of first_year; NaN where the table has
   // -9.999990 (no index).
+  // Empty when the table was read for its shape only.
   std::vector<float> values;
+  int nyears = 0;
 
-  int years() const { return static_cast<int>(values.size() / 12); }
+  int years() const { return nyears; }
 };
 
 // input_error naming the file and line when a line is neither a header nor a
 // row of the block it follows, or the years of a block are not consecutive.
-std::vector<result_block> read_result_table(const std::filesystem::path& tsf);
+// Without `values`, every row is checked the same way but its months are not
+// converted (for checking a table's shape).
+std::vector<result_block> read_result_table(const std::filesystem::path& tsf,
+                                            bool values = true);
+
+// Whether the file's last byte is a line feed (tarnovex ends every line with
+// one, so a table without it was cut short); true for an empty file, false
+// when it cannot be read.
+bool ends_with_line_feed(const std::filesystem::path& file);
 
 // One f10.6 field of a row, the same float strtof gives; false when the ten
 // characters hold no number.
 bool read_f10_6(const char* field, float& value);
-
-// The number of blocks (header lines) of a table, without reading its values;
-// -1 when the file cannot be read.
-long count_result_blocks(const std::filesystem::path& tsf);
 
 }  // namespace tgrid

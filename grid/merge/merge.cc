@@ -71,10 +71,7 @@ std::string check_tile(const workdir& dir, const manifest& m, std::size_t& row, 
   } catch (const input_error& e) {
     return e.what();
   }
-  std::vector<std::string> lines;
-  bool last_lf = true;
-  if (!read_lines(table, lines, last_lf)) return table.string() + ": cannot be read";
-  if (!last_lf) return table.string() + ": its last line is cut short";
+  if (!ends_with_line_feed(table)) return table.string() + ": its last line is cut short";
   if (blocks.size() != cells.size())
     return table.string() + " holds " + std::to_string(blocks.size()) +
            " blocks, the manifest " + std::to_string(cells.size()) + " cells";
@@ -92,6 +89,7 @@ std::string check_tile(const workdir& dir, const manifest& m, std::size_t& row, 
              cells[i]->lon + " " + cells[i]->lat;
   }
   std::vector<std::string> yx;
+  bool last_lf = true;
   if (!read_lines(index, yx, last_lf)) return index.string() + ": cannot be read";
   if (!last_lf || yx.empty() || yx[0] != index_heading || yx.size() != blocks.size() + 1)
     return index.string() + ": is not the cell index of " + table.filename().string();

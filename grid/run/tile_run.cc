@@ -12,10 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/result_table.h"
 
 namespace tgrid {
 
@@ -56,43 +56,24 @@ std::string slurp(const fs::path& p, bool& ok) {
 
 constexpr const char* processed_text = "Number of Grid Cell processed are :";
 
-// The shape of a result table as read_result_table reads it (header lines,
-// rows of 124 characters in consecutive years, a line feed at the end) and
-// its count of blocks, without reading the values: checking every tile of a
-// large grid twice per run stays cheap. years = 0 accepts any block length.
-std::string table_shape(const fs::path& table, const std::string& text, long cells, int years) {
-  long blocks = 0, line_no = 0;
-  int rows = 0, last_year = 0;
-  auto block_end = [&]() -> std::string {
-    if (blocks > 0 && years > 0 && rows != years)
-      return table.string() + ": block " + std::to_string(blocks) + " holds " +
-             std::to_string(rows) + " years, not " + std::to_string(years);
-    return "";
-  };
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) return table.string() + " ends in a cut line";
-    ++line_no;
-    std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    if (line.find("SPEI") != std::string_view::npos) {
-      if (auto e = block_end(); !e.empty()) return e;
-      ++blocks;
-      rows = 0;
-      continue;
-    }
-    const std::string where = table.string() + ": line " + std::to_string(line_no);
-    if (blocks == 0) return where + ": a row before the first header line";
-    if (line.size() != 124) return where + ": a row must be 124 characters, (i4,12f10.6)";
-    int year = std::atoi(std::string(line.substr(0, 4)).c_str());
-    if (rows > 0 && year != last_year + 1)
-      return where + ": year " + std::to_string(year) + " does not follow the block's last";
-    last_year = year;
-    ++rows;
+// The shape of a result table (a line feed at the end, the result-table rules
+// for every line, the years of each block) and its count of blocks, without
+// converting the values: checking every tile of a large grid twice per run
+// stays cheap. years = 0 accepts any block length.
+std::string table_shape(const fs::path& table, long cells, int years) {
+  if (!ends_with_line_feed(table)) return table.string() + " ends in a cut line";
+  std::vector<result_block> blocks;
+  try {
+    blocks = read_result_table(table, false);
+  } catch (const input_error& e) {
+    return e.what();
   }
-  if (auto e = block_end(); !e.empty()) return e;
-  if (blocks != cells)
-    return table.string() + " holds " + std::to_string(blocks) + " blocks, the manifest " +
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (years > 0 && blocks[i].years() != years)
+      return table.string() + ": block " + std::to_string(i + 1) + " holds " +
+             std::to_string(blocks[i].years()) + " years, not " + std::to_string(years);
+  if (static_cast<long>(blocks.size()) != cells)
+    return table.string() + " holds " + std::to_string(blocks.size()) + " blocks, the manifest " +
            std::to_string(cells) + " cells";
   return "";
 }
@@ -257,14 +238,12 @@ std::string tile_not_done(const workdir& w, const keyvalues& info, long cells, i
            " cells processed, the manifest " + std::to_string(cells);
 
   const fs::path table = w.tile_table(tile, interval);
-  std::string table_text = slurp(table, ok);
-  if (!ok) return table.string() + ": cannot open";
   const std::string kind = info.get_or("kind", "");
   int years = 0;
   if (kind == "grid" || kind == "stations")
     years = std::atoi(info.get_or("last_year", "0").c_str()) -
             std::atoi(info.get_or("first_year", "0").c_str()) + 1;
-  std::string shape = table_shape(table, table_text, cells, years);
+  std::string shape = table_shape(table, cells, years);
   if (!shape.empty()) return shape;
   std::string index = slurp(w.tile_index(tile, interval), ok);
   long lines = 0;

@@ -23,7 +23,11 @@ TEST(ResultTable, ReadsTheDemoTable) {
   EXPECT_FLOAT_EQ(0.204252f, blocks[0].values[2]);
   EXPECT_FLOAT_EQ(-1.032731f, blocks[0].values[23]);
   EXPECT_EQ(1, blocks[1].years());
-  EXPECT_EQ(2, count_result_blocks(TARNOVEX_SOURCE_DIR "/tests/grid/common/two_cells.TSF"));
+  auto shape = read_result_table(TARNOVEX_SOURCE_DIR "/tests/grid/common/two_cells.TSF", false);
+  ASSERT_EQ(2u, shape.size());
+  EXPECT_EQ(2, shape[0].years());
+  EXPECT_TRUE(shape[0].values.empty());
+  EXPECT_TRUE(ends_with_line_feed(TARNOVEX_SOURCE_DIR "/tests/grid/common/two_cells.TSF"));
 }
 
 TEST(ResultTable, RefusesRowsOutOfPlace) {
@@ -33,8 +37,11 @@ TEST(ResultTable, RefusesRowsOutOfPlace) {
   std::ofstream(name) << "1895 -9.999990 -9.999990  0.204252 -0.930568 -0.455303 -0.873020 "
                          "-0.170127  0.221058  0.136661 -0.087806 -0.767654 -0.558192\n";
   EXPECT_THROW(read_result_table(name), input_error);
+  EXPECT_THROW(read_result_table(name, false), input_error);
+  std::ofstream(name, std::ios::app) << "1896";
+  EXPECT_FALSE(ends_with_line_feed(name));
   std::remove(name);
-  EXPECT_EQ(-1, count_result_blocks(name));
+  EXPECT_FALSE(ends_with_line_feed(name));
 }
 
 }  // namespace
