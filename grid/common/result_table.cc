@@ -1,11 +1,14 @@
 #include "common/result_table.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "common/errors.h"
+#include "records/listio.h"
 
 namespace tgrid {
 
@@ -101,6 +104,22 @@ std::vector<result_block> read_result_table(const std::filesystem::path& tsf, bo
   }
   if (in.bad()) throw input_error(tsf.string() + ": read failed");
   return blocks;
+}
+
+// A free-form record of 80 characters, written again as a free-form record
+// (one blank in front), as tarnovex builds it from the cell's 32-bit floats.
+std::string result_header(const std::string& lon_text, const std::string& lat_text, int interval,
+                          bool& ok) {
+  float lon = 0, lat = 0;
+  auto a = std::from_chars(lon_text.data(), lon_text.data() + lon_text.size(), lon);
+  auto b = std::from_chars(lat_text.data(), lat_text.data() + lat_text.size(), lat);
+  ok = a.ec == std::errc() && b.ec == std::errc() &&
+       a.ptr == lon_text.data() + lon_text.size() && b.ptr == lat_text.data() + lat_text.size();
+  std::string field(80, ' ');
+  const value items[] = {lon, "  ", lat, "  SPEI", static_cast<std::int32_t>(interval),
+                         "mo.  RFMT=(i4,12f10.6)"};
+  listwrite(std::span<char>(field.data(), field.size()), items);
+  return " " + field;
 }
 
 bool ends_with_line_feed(const std::filesystem::path& file) {

@@ -32,6 +32,12 @@ struct result_block {
 std::vector<result_block> read_result_table(const std::filesystem::path& tsf,
                                             bool values = true);
 
+// The header line tarnovex writes for a cell at the coordinates lon_text and
+// lat_text (as in the manifest) and the interval; ok is false when the texts
+// are not two numbers.
+std::string result_header(const std::string& lon_text, const std::string& lat_text, int interval,
+                          bool& ok);
+
 // Whether the file's last byte is a line feed (tarnovex ends every line with
 // one, so a table without it was cut short); true for an empty file, false
 // when it cannot be read.

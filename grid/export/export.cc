@@ -74,13 +74,6 @@ std::vector<std::string> tab_fields(const std::string& text) {
   return out;
 }
 
-// A coordinate to the six significant digits of tarnovex's header lines.
-std::string six_digits(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.5e", v);
-  return buf;
-}
-
 struct geometry {
   bool stations = false;
   std::vector<double> lat, lon;
@@ -131,13 +124,13 @@ std::string check_blocks(const std::vector<result_block>& blocks, const manifest
   for (std::size_t k = 0; k < want; ++k) {
     const auto& b = blocks[k];
     const auto& r = m.rows[begin + k];
-    float lon = std::strtof(r.lon.c_str(), nullptr), lat = std::strtof(r.lat.c_str(), nullptr);
-    if (six_digits(b.lon) != six_digits(lon) || six_digits(b.lat) != six_digits(lat))
-      return "cell " + std::to_string(k + 1) + " is at" + b.header.substr(0, b.header.find("SPEI")) +
-             "where the manifest has cell " + std::to_string(r.cell) + " at " + r.lon + " " + r.lat;
     if (b.interval != interval)
       return "cell " + std::to_string(k + 1) + " holds SPEI at " + std::to_string(b.interval) +
              " months";
+    bool ok = false;
+    if (b.header != result_header(r.lon, r.lat, interval, ok))
+      return "cell " + std::to_string(k + 1) + " is at" + b.header.substr(0, b.header.find("SPEI")) +
+             "where the manifest has cell " + std::to_string(r.cell) + " at " + r.lon + " " + r.lat;
     if (b.years() != years || (years > 0 && b.first_year != first_year))
       return "cell " + std::to_string(k + 1) + " has " + std::to_string(b.years()) +
              " years from " + std::to_string(b.first_year) + " where the work directory has " +

@@ -2,7 +2,6 @@
 // tile order, into the files one run over every cell would have written.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -13,29 +12,12 @@
 #include "common/errors.h"
 #include "common/result_table.h"
 #include "common/workdir.h"
-#include "records/listio.h"
 
 namespace tgrid {
 namespace {
 
 // The cell index's first line, as tarnovex writes it.
 constexpr const char* index_heading = " #Lon.\tLat\tVar\tRFMT";
-
-// The header line tarnovex writes for a cell: a free-form record of 80
-// characters, written again as a free-form record (one blank in front).
-std::string expected_header(const std::string& lon_text, const std::string& lat_text,
-                            int interval, bool& ok) {
-  float lon = 0, lat = 0;
-  auto a = std::from_chars(lon_text.data(), lon_text.data() + lon_text.size(), lon);
-  auto b = std::from_chars(lat_text.data(), lat_text.data() + lat_text.size(), lat);
-  ok = a.ec == std::errc() && b.ec == std::errc() &&
-       a.ptr == lon_text.data() + lon_text.size() && b.ptr == lat_text.data() + lat_text.size();
-  std::string field(80, ' ');
-  const value items[] = {lon, "  ", lat, "  SPEI", static_cast<std::int32_t>(interval),
-                         "mo.  RFMT=(i4,12f10.6)"};
-  listwrite(std::span<char>(field.data(), field.size()), items);
-  return " " + field;
-}
 
 bool read_lines(const fs::path& file, std::vector<std::string>& lines, bool& last_lf) {
   std::ifstream in(file, std::ios::binary);
@@ -77,7 +59,7 @@ std::string check_tile(const workdir& dir, const manifest& m, std::size_t& row, 
            " blocks, the manifest " + std::to_string(cells.size()) + " cells";
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     bool ok = false;
-    const std::string want = expected_header(cells[i]->lon, cells[i]->lat, interval, ok);
+    const std::string want = result_header(cells[i]->lon, cells[i]->lat, interval, ok);
     if (!ok)
       throw input_error(dir.manifest().string() + ": cell " + std::to_string(cells[i]->cell) +
                         ": '" + cells[i]->lon + "' '" + cells[i]->lat +
