@@ -6,15 +6,20 @@ PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 5
 
-.PHONY: all build test test-release test-asan fuzz demo bench install clean
+.PHONY: all deps build test test-release test-asan fuzz demo bench install clean
 
 all: build
+
+# The one install step: the Debian packages everything here needs, where missing.
+deps:
+	@bash .ci/deps.sh
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-release test-asan fuzz
+test: deps
+	$(MAKE) test-release test-asan fuzz
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -31,7 +36,8 @@ fuzz:
 	$(FUZZ)/fuzz_records -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 	  $(FUZZ)/corpus tests/fuzz/corpus
 
-demo: build
+demo: deps
+	$(MAKE) build
 	@bash data/demo.sh $(BUILD)
 
 bench: build

@@ -11,7 +11,7 @@ struct command {
   std::string name;
   std::string summary;  // one line for the overview
   std::string usage;    // the usage line, without "usage: "
-  std::string help;     // the rest of --help: what it does and its options
+  std::string help;     // the rest of --help: what it does (the options follow, from `options`)
   std::vector<option_spec> options;
   int (*run)(const parsed_args& args);
 };

@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
     tgrid::parsed_args parsed = tgrid::parse_args(args, cmd->options);
     if (parsed.help) {
       std::cout << "usage: " << cmd->usage << "\n\n" << cmd->help;
+      // Commands whose options carry their help get the generated section.
+      bool declared = false;
+      for (const auto& o : cmd->options) declared = declared || !o.help.empty();
+      if (declared) std::cout << "\n" << tgrid::options_help(cmd->options);
       return 0;
     }
     return cmd->run(parsed);

@@ -1,6 +1,7 @@
 #include "common/cli.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/errors.h"
@@ -73,6 +74,36 @@ parsed_args parse_args(const std::vector<std::string>& args,
       inline_value = args[++i];
     }
     out.values[spec->name].push_back(*inline_value);
+  }
+  return out;
+}
+
+std::string options_help(const std::vector<option_spec>& specs) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& s : specs) {
+    std::string left = s.short_name ? std::string("-") + s.short_name + ", --" + s.name
+                                    : "--" + s.name;
+    if (s.takes_value) left += " " + (s.value.empty() ? std::string("VALUE") : s.value);
+    rows.emplace_back(left, s.help);
+  }
+  rows.emplace_back("-h, --help", "this help");
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  width = std::min<std::size_t>(width, 24);
+  std::string out = "Options:\n";
+  for (const auto& [left, help] : rows) {
+    std::string line = "  " + left;
+    if (left.size() > width) line += "\n" + std::string(width + 2, ' ');
+    else line += std::string(width - left.size(), ' ');
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = help.find('\n', start);
+      line += "  " + help.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      out += line + "\n";
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+      line = std::string(width + 2, ' ');
+    }
   }
   return out;
 }

@@ -5,15 +5,35 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tgrid {
 
+// One option of a subcommand, declared once: the parser reads it and the
+// --help text is made from it, so the two cannot drift apart.
 struct option_spec {
   std::string name;     // long name without the dashes, e.g. "cells-per-tile"
   char short_name = 0;  // e.g. 'o', or 0
   bool takes_value = true;
+  std::string value;    // the value's name in the help, e.g. "N"; "" for a flag
+  std::string help;     // what it does; '\n' starts a continuation line
 };
+
+// Options with a value: {"cells-per-tile", "N", "cells per tile"}; with a
+// short form: {"output", 'o', "WORKDIR", "..."}; flags: flag("classic", "...").
+inline option_spec opt(std::string name, std::string value, std::string help) {
+  return {std::move(name), 0, true, std::move(value), std::move(help)};
+}
+inline option_spec opt(std::string name, char short_name, std::string value, std::string help) {
+  return {std::move(name), short_name, true, std::move(value), std::move(help)};
+}
+inline option_spec flag(std::string name, std::string help) {
+  return {std::move(name), 0, false, "", std::move(help)};
+}
+
+// The "Options:" section of --help, one entry per declared option and -h last.
+std::string options_help(const std::vector<option_spec>& specs);
 
 struct parsed_args {
   std::map<std::string, std::vector<std::string>> values;  // by long name
