@@ -10,14 +10,14 @@ set -euo pipefail
 
 packages=(
   # the build
-  cmake g++ make pkg-config gawk
+  cmake g++ make pkgconf gawk
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-dev
   # tarnovex-grid: NetCDF, units, pictures
   libnetcdf-dev libudunits2-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
   # its runners: GNU Parallel, Slurm (with munge), ssh for several machines
-  parallel slurm-wlm munge openssh-server openssh-client
+  parallel slurm-wlm slurmctld slurmd slurm-client munge openssh-server openssh-client
   # the tests' readers of the results, and the man pages' renderer
   netcdf-bin cdo python3 python3-xarray python3-netcdf4 python3-numpy
   groff-base man-db
