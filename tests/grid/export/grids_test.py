@@ -71,6 +71,38 @@ def write_source(path, var, lat, lon, dims, time_dim, with_bounds):
     return path
 
 
+def write_stations(path, var, time_dim):
+    """A GHCN-like collection: dimension `id`, latitude(id), longitude(id), codes."""
+    lat, lon = [35.1, 36.2, 37.3, 38.4], [-100.5, -99.5, -98.5, -97.5]
+    rng = np.random.default_rng(21 if var == "tas" else 22)
+    nt = 12 * YEARS
+    with netCDF4.Dataset(path, "w") as f:
+        f.featureType = "timeSeries"
+        f.createDimension(time_dim, nt)
+        f.createDimension("id", len(lat))
+        t = f.createVariable(time_dim, "f8", (time_dim,))
+        t.units = "days since 2000-01-01"
+        t.calendar = "noleap"
+        t[:] = [365 * (k // 12) + 30 * (k % 12) + 14 for k in range(nt)]
+        for name, values, units in (("latitude", lat, "degrees_north"),
+                                    ("longitude", lon, "degrees_east")):
+            v = f.createVariable(name, "f4", ("id",))
+            v.units = units
+            v[:] = values
+        code = f.createVariable("station_code", str, ("id",))
+        code.cf_role = "timeseries_id"
+        for i in range(len(lat)):
+            code[i] = f"US{i:04d}"
+        v = f.createVariable(var, "f4", (time_dim, "id"))
+        v.coordinates = "latitude longitude"
+        season = np.sin(2 * np.pi * (np.arange(nt) % 12) / 12)[:, None]
+        shape = (nt, len(lat))
+        v.units = "degC" if var == "tas" else "mm"
+        v[:] = (12 + 10 * season + rng.normal(0, 1.5, shape) if var == "tas"
+                else np.maximum(0, 60 + 30 * season + rng.normal(0, 25, shape)))
+    return path
+
+
 def cdo(*args):
     return subprocess.run(["cdo", *map(str, args)], capture_output=True, text=True)
 
@@ -87,6 +119,9 @@ class Grids(unittest.TestCase):
             # ERA5 from the CDS: latitude/longitude, valid_time, no bounds.
             "regular": (np.array([50.0, 49.0, 48.0]), np.array([10.0, 11.0, 12.0, 13.0]),
                         ("latitude", "longitude"), "valid_time", False),
+            # Neither evenly spaced nor Gaussian: still no projection.
+            "uneven": (np.array([50.0, 49.0, 47.0, 44.0]), np.array([10.0, 11.0, 12.0]),
+                       ("lat", "lon"), "time", True),
         }
         for name, (lat, lon, dims, time_dim, bounds) in layouts.items():
             folder = cls.top / name
@@ -98,6 +133,14 @@ class Grids(unittest.TestCase):
             assert status == 0, err
             ns.run_tiles(work, 3)
             cls.works[name] = work
+        folder = cls.top / "stations"
+        folder.mkdir()
+        work = folder / "work"
+        status, _, err = ns.grid("import", "--tas", write_stations(folder / "tas.nc", "tas", "date"),
+                                 "--pr", write_stations(folder / "pr.nc", "pr", "date"), "-o", work)
+        assert status == 0, err
+        ns.run_tiles(work, 3)
+        cls.works["stations"] = work
 
     @classmethod
     def tearDownClass(cls):
@@ -124,7 +167,7 @@ class Grids(unittest.TestCase):
         return ds
 
     def test_cdo_takes_each_grid_as_what_it_is(self):
-        for name, gridtype in (("gaussian", "gaussian"), ("regular", "lonlat")):
+        for name, gridtype in (("gaussian", "gaussian"), ("regular", "lonlat"), ("uneven", "lonlat")):
             with self.subTest(name):
                 work = self.copy(name)
                 self.export(work, "--interval", "3")
@@ -149,6 +192,16 @@ class Grids(unittest.TestCase):
         self.assertEqual(("valid_time", "latitude", "longitude"), ds.spei.dims)
         self.assertEqual("valid_time_bnds", ds.valid_time.attrs["bounds"])
         self.assertEqual([50.0, 49.0, 48.0], list(ds.latitude.values))
+
+        for fmt in ((), ("--classic",)):
+            work = self.copy("stations")
+            self.export(work, "--interval", "3", *fmt)
+            ds = self.open_quietly(work / "spei03.nc")
+            self.assertEqual(("date", "id"), ds.spei.dims, fmt)
+            self.assertEqual({"latitude", "longitude"}, set(ds.spei.coords) - {"date"})
+            self.assertEqual(["US0000", "US0001", "US0002", "US0003"], list(ds.station_code.values))
+            self.assertEqual("timeSeries", ds.attrs["featureType"])
+            np.testing.assert_array_equal(np.float32([35.1, 36.2, 37.3, 38.4]), ds.latitude.values)
 
         work = self.copy("gaussian")
         self.export(work, "--interval", "3")
