@@ -376,11 +376,12 @@ command export_command() {
           "the results as CF-1.8 NetCDF",
           "tarnovex-grid export WORKDIR --interval K[,K2,...] [-o FILE.nc|FOLDER] [--classic]",
           export_help,
-          {opt("interval", "K[,K2,...]", "the intervals (months) of the results to write, as run\n"
-                                         "takes them: one file each"),
+          {opt("interval", "K[,K2,...]", "the intervals (months) of the results to write,\n"
+                                         "as run takes them: one file each"),
            opt("output", 'o', "FILE.nc|FOLDER",
-               "the output file of one interval (default WORKDIR/speiKK.nc); with several\n"
-               "intervals, or when it is a folder, the folder that receives speiKK.nc each"),
+               "the output file of one interval (default\n"
+               "WORKDIR/speiKK.nc); with several intervals, or when\n"
+               "it is a folder, the folder that receives speiKK.nc each"),
            flag("classic", "classic NetCDF, for tools that cannot read NetCDF-4")},
           export_run};
 }
