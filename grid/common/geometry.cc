@@ -223,7 +223,10 @@ geometry read_geometry(const workdir& w) {
   g.time_dim = name_value(kv, "time_dim", "time", file);
   g.bounds_dim = name_value(kv, "bounds_dim", "bnds", file);
   g.calendar = kv.get_or("calendar", "standard");
-  const std::string type = kv.get_or("grid_type", g.stations ? "stations" : "lonlat");
+  // Older work directories did not record the grid type: it follows from the axes.
+  const std::string type = kv.get_or(
+      "grid_type", grid_type_name(g.stations ? grid_type::stations
+                                             : classify_grid(g.lat.values, g.lon.values)));
   bool known = false;
   for (grid_type t : {grid_type::lonlat, grid_type::gaussian, grid_type::irregular, grid_type::stations})
     if (type == grid_type_name(t)) g.type = t, known = true;

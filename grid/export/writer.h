@@ -58,7 +58,7 @@ class spei_writer {
   // buffers so that each compressed chunk is written once, in memory of about
   // one band: the outer rows of one chunk, every month, at most
   // max(one outer row, 65536 cells) x months floats (a global 0.5-degree grid
-  // of 120 years: 23 rows, 95 MB).
+  // of 120 years: 22 rows, 91 MB).
   void put_rows(std::size_t row0, std::size_t rows, const float* values);
   // Every row given: write what is buffered and close, still under the
   // temporary name (so that several files can be renamed together).

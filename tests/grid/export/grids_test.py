@@ -119,9 +119,9 @@ class Grids(unittest.TestCase):
             # ERA5 from the CDS: latitude/longitude, valid_time, no bounds.
             "regular": (np.array([50.0, 49.0, 48.0]), np.array([10.0, 11.0, 12.0, 13.0]),
                         ("latitude", "longitude"), "valid_time", False),
-            # Neither evenly spaced nor Gaussian: still no projection.
+            # Neither evenly spaced nor Gaussian, axes named y and x: still no projection.
             "uneven": (np.array([50.0, 49.0, 47.0, 44.0]), np.array([10.0, 11.0, 12.0]),
-                       ("lat", "lon"), "time", True),
+                       ("y", "x"), "time", True),
         }
         for name, (lat, lon, dims, time_dim, bounds) in layouts.items():
             folder = cls.top / name
@@ -192,6 +192,12 @@ class Grids(unittest.TestCase):
         self.assertEqual(("valid_time", "latitude", "longitude"), ds.spei.dims)
         self.assertEqual("valid_time_bnds", ds.valid_time.attrs["bounds"])
         self.assertEqual([50.0, 49.0, 48.0], list(ds.latitude.values))
+
+        work = self.copy("uneven")
+        self.export(work, "--interval", "3")
+        ds = self.open_quietly(work / "spei03.nc")
+        self.assertEqual(("time", "y", "x"), ds.spei.dims)
+        self.assertEqual("y_bnds", ds.y.attrs["bounds"])
 
         for fmt in ((), ("--classic",)):
             work = self.copy("stations")

@@ -175,6 +175,27 @@ TEST(Geometry, TextReadsBackToTheSameGeometry) {
   }
 }
 
+TEST(Geometry, OlderTextsReadWithTheirTypeFromTheAxes) {
+  scratch s;
+  workdir w{s.dir};
+  // As import wrote it before names of time, bounds and grid type were kept.
+  const std::string old_text =
+      "kind = grid\ncell_order = lat lon\nlat_count = 4\nlon_count = 2\nlat_name = lat\n"
+      "lat_type = double\nlat = 59.444260 19.875767 -19.875767 -59.444260\nlon_name = lon\n"
+      "lon_type = float\nlon = 0 180\ncalendar = noleap\n";
+  { std::ofstream(w.geometry()) << old_text; }
+  geometry g = read_geometry(w);
+  EXPECT_EQ(grid_type::gaussian, g.type);
+  EXPECT_EQ("time", g.time_dim);
+  EXPECT_EQ("lat", g.lat.dim);
+  EXPECT_TRUE(g.lat.bounds.empty());
+  { std::ofstream(w.geometry()) << "kind = stations\nlat = 1 2\nlon = 3 4\nstation_dim = id\n"; }
+  g = read_geometry(w);
+  EXPECT_EQ(grid_type::stations, g.type);
+  EXPECT_EQ("id", g.lon.dim);
+  EXPECT_EQ("station_id", g.station_id_name);
+}
+
 TEST(Geometry, RefusesWhatDoesNotFit) {
   scratch s;
   workdir w{s.dir};
