@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <tuple>
 
 #include "common/errors.h"
 #include "common/result_table.h"
@@ -126,18 +127,30 @@ double parse_coordinate(const std::string& text, const std::filesystem::path& fi
   return v;
 }
 
-// Cell edges halfway between neighbouring axis values, the ends mirrored.
-std::vector<double> edges(const std::vector<double>& c) {
-  std::vector<double> e(c.size() + 1);
-  if (c.size() == 1) {
-    e[0] = c[0] - 0.5;
-    e[1] = c[0] + 0.5;
-    return e;
+// Each axis value's cell, lower and upper edge: halfway to its neighbours,
+// mirrored at the ends and where the axis jumps (a grid cut across the
+// seam, 0..40 then 340..358) or skips values, so that no cell spans the jump.
+std::vector<std::pair<double, double>> cell_spans(const std::vector<double>& c) {
+  const std::size_t n = c.size();
+  std::vector<std::pair<double, double>> out(n);
+  if (n == 1) {
+    out[0] = {c[0] - 0.5, c[0] + 0.5};
+    return out;
   }
-  for (std::size_t i = 1; i < c.size(); ++i) e[i] = (c[i - 1] + c[i]) / 2;
-  e[0] = c[0] - (e[1] - c[0]);
-  e[c.size()] = c.back() + (c.back() - e[c.size() - 1]);
-  return e;
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < n; ++i) steps.push_back(std::fabs(c[i] - c[i - 1]));
+  std::nth_element(steps.begin(), steps.begin() + static_cast<long>(steps.size() / 2), steps.end());
+  const double usual = steps[steps.size() / 2];
+  auto joined = [&](std::size_t i) { return std::fabs(c[i + 1] - c[i]) <= 1.5 * usual; };  // i and i + 1
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<double> before, after;  // half the step to each neighbour, signed along the axis
+    if (i > 0 && joined(i - 1)) before = (c[i] - c[i - 1]) / 2;
+    if (i + 1 < n && joined(i)) after = (c[i + 1] - c[i]) / 2;
+    double b = before ? *before : after ? *after : usual / 2;
+    double a = after ? *after : b;
+    out[i] = {std::min(c[i] - b, c[i] + a), std::max(c[i] - b, c[i] + a)};
+  }
+  return out;
 }
 
 // The numbers of a geometry.txt value, blank-separated.
@@ -237,19 +250,16 @@ plot_source load_workdir(const std::filesystem::path& root, std::optional<int> i
   if (kind == "grid" && m.index_names.size() == 2 && fs::exists(wd.geometry(), ec)) {
     // The source's axes: each cell is drawn between the midpoints to its neighbours.
     keyvalues g = read_keyvalues(wd.geometry());
-    std::vector<double> late = edges(axis_values(g, "lat", wd.geometry()));
-    std::vector<double> lone = edges(axis_values(g, "lon", wd.geometry()));
+    const auto late = cell_spans(axis_values(g, "lat", wd.geometry()));
+    const auto lone = cell_spans(axis_values(g, "lon", wd.geometry()));
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
       long li = m.rows[i].index.at(0), lj = m.rows[i].index.at(1);
-      if (li < 0 || lj < 0 || li + 1 >= static_cast<long>(late.size()) ||
-          lj + 1 >= static_cast<long>(lone.size()))
+      if (li < 0 || lj < 0 || li >= static_cast<long>(late.size()) || lj >= static_cast<long>(lone.size()))
         throw input_error(wd.manifest().string() + ": cell " + std::to_string(m.rows[i].cell) +
                           " has no place on the axes of " + wd.geometry().string());
       plot_cell& c = src.cells[i];
-      c.west = std::min(lone[lj], lone[lj + 1]);
-      c.east = std::max(lone[lj], lone[lj + 1]);
-      c.south = std::min(late[li], late[li + 1]);
-      c.north = std::max(late[li], late[li + 1]);
+      std::tie(c.west, c.east) = lone[lj];
+      std::tie(c.south, c.north) = late[li];
       c.size = std::max(c.east - c.west, c.north - c.south);
     }
     return src;
@@ -441,7 +451,7 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
     std::vector<double> lon = nc->read_all(*nc->coordinate_variable(dims[lon_pos]));
     check_axis(name, "latitude", lat, -90, 90, "index");
     check_axis(name, "longitude", lon, min_view_lon, max_view_lon, "index");
-    std::vector<double> late = edges(lat), lone = edges(lon);
+    const auto late = cell_spans(lat), lone = cell_spans(lon);
     const std::size_t points = lat.size() * lon.size();
     std::vector<std::size_t> offset(points);
     for (std::size_t i = 0; i < lat.size(); ++i)
@@ -474,10 +484,8 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
         plot_cell c;
         c.lon = lon[j];
         c.lat = lat[i];
-        c.west = std::min(lone[j], lone[j + 1]);
-        c.east = std::max(lone[j], lone[j + 1]);
-        c.south = std::min(late[i], late[i + 1]);
-        c.north = std::max(late[i], late[i + 1]);
+        std::tie(c.west, c.east) = lone[j];
+        std::tie(c.south, c.north) = late[i];
         c.size = std::max(c.east - c.west, c.north - c.south);
         src.cells.push_back(c);
         values->cell_offset.push_back(offset[p]);
