@@ -248,6 +248,7 @@ struct lon_window {
 // (a region across the seam of data on 0..360, or across 180 on -180..180).
 lon_window fit_longitudes(const std::vector<plot_cell>& cells, double size) {
   lon_window own{1e300, -1e300};
+  if (cells.empty()) return {0, 1};
   for (const auto& c : cells) own.west = std::min(own.west, c.west), own.east = std::max(own.east, c.east);
   std::vector<double> at;
   at.reserve(cells.size());
@@ -266,18 +267,13 @@ lon_window fit_longitudes(const std::vector<plot_cell>& cells, double size) {
   return cut;
 }
 
-map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& req) {
-  map_geometry g;
-  const double W = req.width, H = req.height;
-  g.s = sizes_for(std::min(W / 1600, (req.type_height ? req.type_height : H) / 1000));
-  const sizes& s = g.s;
-  double top = title_height(cr, s);
-  font(cr, s.label);
-  double lh = line_height(cr);
-  double tick = s.label * 0.4;
-  double bottom = H - s.pad - lh - tick - s.label * 0.3;
-  g.legend = plan_legend(cr, s, bottom - top);
+struct view_box {
+  double west, south, east, north;
+};
 
+// What the map is to show before it is shaped to its canvas: the box asked
+// for, or the cells with a margin.
+view_box view_of(const plot_source& src, const map_request& req) {
   double south = 1e300, north = -1e300, size = 0;
   for (const auto& c : src.cells) {
     south = std::min(south, c.south);
@@ -286,9 +282,8 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
   }
   lon_window lons = fit_longitudes(src.cells, size);
   double west = lons.west, east = lons.east;
-  const bool fixed = req.bbox.has_value();
   const bool global = east - west >= 360 - size;
-  if (fixed) {
+  if (req.bbox) {
     auto b = *req.bbox;
     // A view given in -180..180 for cells in 0..360, or the other way round.
     for (double shift : {360.0, -360.0})
@@ -306,6 +301,24 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
     south = std::max(-90.0, std::min(south, 90.0) - m);
     north = std::min(90.0, std::max(north, -90.0) + m);
   }
+  return {west, south, east, north};
+}
+
+map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& req) {
+  map_geometry g;
+  const double W = req.width, H = req.height;
+  g.s = sizes_for(std::min(W / 1600, (req.type_height ? req.type_height : H) / 1000));
+  const sizes& s = g.s;
+  double top = title_height(cr, s);
+  font(cr, s.label);
+  double lh = line_height(cr);
+  double tick = s.label * 0.4;
+  double bottom = H - s.pad - lh - tick - s.label * 0.3;
+  g.legend = plan_legend(cr, s, bottom - top);
+
+  const view_box v = view_of(src, req);
+  const bool fixed = req.bbox.has_value();
+  const double west = v.west, south = v.south, east = v.east, north = v.north;
 
   double left_w = text_width(cr, lat_label(-88, 0));
   box area;

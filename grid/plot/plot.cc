@@ -268,7 +268,8 @@ const char* plot_help =
     "      every cell of one month at its place (equirectangular), coloured by\n"
     "      drought class (ColorBrewer BrBG: browns dry, blue-greens wet), light\n"
     "      grey where the month has no index\n"
-    "  plot series SOURCE --at LON,LAT | --station ID [-o series.png] [--from YYYY --to YYYY]\n"
+    "  plot series SOURCE --at LON,LAT | --station ID [-o series.png]\n"
+    "              [--from YYYY --to YYYY]\n"
     "      the monthly index of the cell nearest to LON,LAT, or of one station,\n"
     "      as bars, dry below zero and wet above, lines at +-1, +-1.5, +-2\n"
     "\n"
@@ -285,22 +286,22 @@ const char* plot_help =
 command plot_command() {
   return {"plot",
           "a drought map of one month, or one cell's index through time",
-          "tarnovex-grid plot map|series SOURCE [--time YYYY-MM | --at LON,LAT | --station ID] [-o FILE] [OPTIONS]",
+          "tarnovex-grid plot map|series SOURCE (--time YYYY-MM | --at LON,LAT | --station ID) [OPTIONS]",
           plot_help,
           {opt("time", "YYYY-MM", "the month of the map"),
            opt("output", 'o', "FILE", "the picture (default map.png or series.png)"),
            opt("bbox", "W,S,E,N",
-               "the map's view in degrees, longitudes within -360 to 720 and at\n"
-               "most 360 apart (default: fitted to the cells)"),
-           opt("width", "W", "the width in pixels, 320 to 10000 (default 1600); points for SVG and PDF"),
+               "the map's view in degrees, longitudes within -360 to\n"
+               "720 and at most 360 apart (default: fitted to the cells)"),
+           opt("width", "W", "width in pixels, 320 to 10000 (default 1600); points\nfor SVG and PDF"),
            opt("height", "H",
-               "the height, 200 to 10000 (series 500; map 1000, less where the\n"
-               "map's shape leaves room below)"),
+               "height, 200 to 10000 (series 500; map 1000, less where\n"
+               "the map's shape leaves room below)"),
            opt("interval", "K", "the scale to plot from a work directory"),
            opt("at", "LON,LAT",
-               "the place of the series; an error when the nearest cell is\n"
-               "farther than one cell size or has no index"),
-           opt("station", "ID", "the station of the series, by its id in an export or work directory"),
+               "the place of the series; an error when the nearest cell\n"
+               "is farther than one cell size or has no index"),
+           opt("station", "ID", "the station of the series, by its id in a station\nexport or work directory"),
            opt("from", "YYYY", "the first year of the series (default: all)"),
            opt("to", "YYYY", "the last year of the series (default: all)")},
           plot_command_run};
