@@ -72,7 +72,11 @@ void check_bbox(const std::array<double, 4>& b) {
       throw usage_error(head + (k ? "east " : "west ") + number_text(b[k]) + " is outside " +
                         number_text(min_view_lon) + " to " + number_text(max_view_lon));
   if (!(b[0] < b[2]) || !(b[1] < b[3]) || b[1] < -90 || b[3] > 90)
-    throw usage_error(head + "west must be less than east and south less than north, within -90 to 90");
+    throw usage_error(head + "west must be less than east and south less than north, within -90 to 90" +
+                      (b[0] > b[2] ? "; a box across 180 degrees ends east of it, as in " + number_text(b[0]) +
+                                         "," + number_text(b[1]) + "," + number_text(b[2] + 360) + "," +
+                                         number_text(b[3])
+                                   : std::string()));
   if (b[2] - b[0] > 360)
     throw usage_error(head + "the box is " + number_text(b[2] - b[0]) + " degrees wide, more than 360");
 }

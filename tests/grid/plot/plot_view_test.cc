@@ -7,7 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "common/errors.h"
 #include "plot/draw.h"
+#include "plot/plot.h"
 #include "plot/source.h"
 #include "plot_fixture.h"
 
@@ -192,6 +194,27 @@ TEST(PlotMapView, SizesAndPlacesAreCheckedBeforeDrawing) {
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.args << "\n" << r.err;
     EXPECT_FALSE(fs::exists(s / "out.png")) << c.args;
   }
+}
+
+// The library as a caller uses it: options in, the picture's name and size out,
+// and the view refused before the source is even opened.
+TEST(PlotMapView, TheLibraryFunctionChecksTheViewFirst) {
+  scratch s;
+  ncgen(s, "spei03.nc", grid_export(range(-175, 10, 36), range(-85, 10, 18), by_longitude));
+  plot_map_options o;
+  o.source = s / "spei03.nc";
+  o.output = s / "w.svg";
+  o.time = {2000, 1};
+  picture p = plot_map(o);
+  EXPECT_EQ(s / "w.svg", p.output);
+  EXPECT_EQ(1600, p.width);
+  EXPECT_LT(p.height, 900);
+  EXPECT_TRUE(fs::exists(s / "w.svg"));
+  o.source = s / "missing.nc";
+  o.bbox = std::array<double, 4>{-1e300, 10, 20, 50};
+  EXPECT_THROW(plot_map(o), usage_error);
+  o.bbox.reset();
+  EXPECT_THROW(plot_map(o), input_error);
 }
 
 TEST(PlotMapView, CoordinatesInDegreeNorthAndAPathThatIsNotUtf8) {
