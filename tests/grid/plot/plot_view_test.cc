@@ -187,9 +187,14 @@ TEST(PlotMapView, SizesAndPlacesAreCheckedBeforeDrawing) {
       {"pole.nc", 1, "pole.nc: latitude 95 (index 1) is outside -90 to 90"},
   };
   for (const auto& c : cases) {
-    // Bounded, so that a fault shows as a failure rather than a stalled machine.
-    auto r = run_in(s.dir, "ulimit -v 4000000; timeout 60 " + quote(TARNOVEX_GRID_BIN) + " plot map " + c.args +
-                               " --time 2000-01 -o out.png");
+    // Bounded, so that a fault shows as a failure rather than a stalled machine
+    // (in time only under ASan, whose shadow memory a memory limit refuses).
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit = "timeout 60 ";
+#else
+    const std::string limit = "ulimit -v 4000000; timeout 60 ";
+#endif
+    auto r = run_in(s.dir, limit + quote(TARNOVEX_GRID_BIN) + " plot map " + c.args + " --time 2000-01 -o out.png");
     EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.args << "\n" << r.err;
     EXPECT_FALSE(fs::exists(s / "out.png")) << c.args;
