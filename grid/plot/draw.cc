@@ -43,6 +43,34 @@ void text(cairo_t* cr, const std::string& s, double x, double y, double anchor) 
   cairo_show_text(cr, s.c_str());
 }
 
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD:
+// cairo draws nothing of a string it cannot decode.
+std::string valid_utf8(const std::string& s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    std::size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+                    : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xc0) == 0x80;
+    if (ok && len > 2) {
+      unsigned char d = p[i + 1];  // no overlong forms, surrogates or values past U+10FFFF
+      ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d > 0x9f) && !(c == 0xf0 && d < 0x90) &&
+           !(c == 0xf4 && d > 0x8f);
+    }
+    if (!ok) {
+      out += "\ufffd";
+      ++i;
+      continue;
+    }
+    out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
 // A path shortened from the left until it fits the width.
 std::string fit_text(cairo_t* cr, const std::string& s, double width) {
   if (text_width(cr, s) <= width) return s;
@@ -167,8 +195,9 @@ void draw_legend(cairo_t* cr, const sizes& s, const legend_plan& p, const std::v
   }
 }
 
-void draw_title(cairo_t* cr, const sizes& s, double width, const std::string& title,
-                const std::string& sub) {
+void draw_title(cairo_t* cr, const sizes& s, double width, const std::string& title_text,
+                const std::string& sub_text) {
+  const std::string title = valid_utf8(title_text), sub = valid_utf8(sub_text);
   font(cr, s.title, true);
   grey(cr, 0.05);
   double y = s.pad + line_height(cr) / 2;
@@ -205,28 +234,56 @@ struct map_geometry {
   tick_plan lon_ticks, lat_ticks;
 };
 
-map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& req) {
-  map_geometry g;
-  const double W = req.width, H = req.height;
-  g.s = sizes_for(std::min(W / 1600, H / 1000));
-  const sizes& s = g.s;
-  double top = title_height(cr, s);
-  font(cr, s.label);
-  double lh = line_height(cr);
-  double tick = s.label * 0.4;
-  double bottom = H - s.pad - lh - tick - s.label * 0.3;
-  g.legend = plan_legend(cr, s, bottom - top);
+double wrap360(double lon) {
+  double l = std::fmod(lon, 360);
+  return l < 0 ? l + 360 : l;
+}
 
-  double west = 1e300, east = -1e300, south = 1e300, north = -1e300, size = 0;
+struct lon_window {
+  double west, east;
+};
+
+// The narrowest longitudes that hold every cell: the data's own, unless
+// cutting the circle at another meridian is narrower by more than a cell
+// (a region across the seam of data on 0..360, or across 180 on -180..180).
+lon_window fit_longitudes(const std::vector<plot_cell>& cells, double size) {
+  lon_window own{1e300, -1e300};
+  if (cells.empty()) return {0, 1};
+  for (const auto& c : cells) own.west = std::min(own.west, c.west), own.east = std::max(own.east, c.east);
+  std::vector<double> at;
+  at.reserve(cells.size());
+  for (const auto& c : cells) at.push_back(wrap360(c.lon));
+  std::sort(at.begin(), at.end());
+  double gap = at.front() + 360 - at.back(), start = at.front();
+  for (std::size_t i = 1; i < at.size(); ++i)
+    if (at[i] - at[i - 1] > gap) gap = at[i] - at[i - 1], start = at[i];
+  lon_window cut{1e300, -1e300};
+  for (const auto& c : cells) {
+    double shift = start + wrap360(c.lon - start) - c.lon;
+    cut.west = std::min(cut.west, c.west + shift), cut.east = std::max(cut.east, c.east + shift);
+  }
+  if (!(cut.east - cut.west < own.east - own.west - size)) return own;
+  if (cut.west >= 180) cut.west -= 360, cut.east -= 360;
+  return cut;
+}
+
+struct view_box {
+  double west, south, east, north;
+};
+
+// What the map is to show before it is shaped to its canvas: the box asked
+// for, or the cells with a margin.
+view_box view_of(const plot_source& src, const map_request& req) {
+  double south = 1e300, north = -1e300, size = 0;
   for (const auto& c : src.cells) {
-    west = std::min(west, c.west);
-    east = std::max(east, c.east);
     south = std::min(south, c.south);
     north = std::max(north, c.north);
     size = std::max(size, c.size);
   }
-  bool fixed = req.bbox.has_value();
-  if (fixed) {
+  lon_window lons = fit_longitudes(src.cells, size);
+  double west = lons.west, east = lons.east;
+  const bool global = east - west >= 360 - size;
+  if (req.bbox) {
     auto b = *req.bbox;
     // A view given in -180..180 for cells in 0..360, or the other way round.
     for (double shift : {360.0, -360.0})
@@ -239,10 +296,29 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
   } else {
     double m = std::max(0.04 * std::max(east - west, north - south), 0.5 * size);
     if (m <= 0) m = 1;
-    west -= m, east += m;
+    // A map of the whole circle ends at its cells' edges.
+    if (!global) west -= m, east += m;
     south = std::max(-90.0, std::min(south, 90.0) - m);
     north = std::min(90.0, std::max(north, -90.0) + m);
   }
+  return {west, south, east, north};
+}
+
+map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& req) {
+  map_geometry g;
+  const double W = req.width, H = req.height;
+  g.s = sizes_for(std::min(W / 1600, (req.type_height ? req.type_height : H) / 1000));
+  const sizes& s = g.s;
+  double top = title_height(cr, s);
+  font(cr, s.label);
+  double lh = line_height(cr);
+  double tick = s.label * 0.4;
+  double bottom = H - s.pad - lh - tick - s.label * 0.3;
+  g.legend = plan_legend(cr, s, bottom - top);
+
+  const view_box v = view_of(src, req);
+  const bool fixed = req.bbox.has_value();
+  const double west = v.west, south = v.south, east = v.east, north = v.north;
 
   double left_w = text_width(cr, lat_label(-88, 0));
   box area;
@@ -263,6 +339,12 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
       double ew = area.width() / (k * a) - vw, eh = area.height() / k - vh;
       L.plot = area;
       L.west = west - ew / 2, L.east = east + ew / 2, L.south = south - eh / 2, L.north = north + eh / 2;
+      // No longitude twice: a wider view than the circle is narrowed, the map centred.
+      if (L.east - L.west > std::max(360.0, vw)) {
+        double pw = std::max(360.0, vw) * a * k;
+        L.west = west - (std::max(360.0, vw) - vw) / 2, L.east = L.west + std::max(360.0, vw);
+        L.plot.x0 = area.x0 + (area.width() - pw) / 2, L.plot.x1 = L.plot.x0 + pw;
+      }
       // The extra height stays within the poles; where it cannot, the map is lower.
       if (L.north - L.south > 180) {
         L.south = std::max(-90.0, std::min(south, L.south)), L.north = std::min(90.0, std::max(north, L.north));
@@ -286,6 +368,8 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
   }
   double lx = g.layout.plot.x1 + s.pad;
   g.layout.swatches = legend_boxes(g.legend, lx, g.layout.plot.y0);
+  g.layout.height_needed =
+      std::min(H, std::max(g.layout.plot.y1, g.layout.plot.y0 + g.legend.height) + (H - bottom));
   return g;
 }
 
@@ -349,14 +433,32 @@ void draw_map(cairo_t* cr, const plot_source& src, const map_request& req,
   cairo_stroke(cr);
   for (std::size_t i = 0; i < src.cells.size(); ++i) {
     const plot_cell& c = src.cells[i];
-    // Edges on whole pixels: neighbouring cells meet without a seam.
-    double x0 = std::round(px(c.west)), x1 = std::round(px(c.east));
-    double y0 = std::round(py(c.north)), y1 = std::round(py(c.south));
-    if (x1 <= x0) x1 = x0 + 1;
-    if (y1 <= y0) y1 = y0 + 1;
-    colour(cr, class_colour(classify(values[i])));
-    cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-    cairo_fill(cr);
+    // The cell wherever the view shows its longitude, a whole turn away included.
+    const double k0 = std::ceil((L.west - c.east) / 360), k1 = std::floor((L.east - c.west) / 360);
+    for (double k = k0; k <= k1; ++k) {
+      // Edges on whole pixels: neighbouring cells meet without a seam.
+      double x0 = std::round(px(c.west + 360 * k)), x1 = std::round(px(c.east + 360 * k));
+      double y0 = std::round(py(c.north)), y1 = std::round(py(c.south));
+      if (x1 <= x0) x1 = x0 + 1;
+      if (y1 <= y0) y1 = y0 + 1;
+      colour(cr, class_colour(classify(values[i])));
+      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+      cairo_fill(cr);
+    }
+  }
+  for (std::size_t i = 0; i < src.cells.size(); ++i) {
+    const plot_cell& c = src.cells[i];
+    if (c.mark <= 0) continue;
+    const double k0 = std::ceil((L.west - c.lon) / 360), k1 = std::floor((L.east - c.lon) / 360);
+    for (double k = k0; k <= k1; ++k) {
+      double x0 = std::round(px(c.lon + 360 * k - c.mark)), x1 = std::round(px(c.lon + 360 * k + c.mark));
+      double y0 = std::round(py(c.lat + c.mark)), y1 = std::round(py(c.lat - c.mark));
+      if (x1 <= x0) x1 = x0 + 1;
+      if (y1 <= y0) y1 = y0 + 1;
+      colour(cr, class_colour(classify(values[i])));
+      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+      cairo_fill(cr);
+    }
   }
   cairo_restore(cr);
   frame(cr, L.plot);
@@ -434,10 +536,13 @@ void draw_series(cairo_t* cr, const plot_source& src, const series_request& req,
   auto py = [&](double v) { return L.plot.y1 - (v - L.y_min) / (L.y_max - L.y_min) * L.plot.height(); };
 
   year_month a = src.month_at(req.first_step), b = src.month_at(req.first_step + req.steps - 1);
-  std::string title = scale_name(src) + " at " + coordinate(cell.lon) + ", " + coordinate(cell.lat) +
-                      " (" + lon_label(cell.lon, 2) + " " + lat_label(cell.lat, 2) + ")";
-  std::string sub = "the cell nearest to " + coordinate(req.at_lon) + ", " + coordinate(req.at_lat) +
-                    " \u00b7 " + month_text(a) + " to " + month_text(b) + " \u00b7 " + src.file;
+  std::string title = scale_name(src) + (req.station ? " at station " + *req.station + "," : " at") + " " +
+                      coordinate(cell.lon) + ", " + coordinate(cell.lat) + " (" + lon_label(cell.lon, 2) + " " +
+                      lat_label(cell.lat, 2) + ")";
+  std::string sub = (req.station ? std::string()
+                                 : "the cell nearest to " + coordinate(req.at_lon) + ", " + coordinate(req.at_lat) +
+                                       " \u00b7 ") +
+                    month_text(a) + " to " + month_text(b) + " \u00b7 " + src.file;
   draw_title(cr, s, req.width, title, sub);
 
   cairo_save(cr);

@@ -23,6 +23,7 @@ struct map_request {
   int width = 1600, height = 1000;
   std::optional<std::array<double, 4>> bbox;  // west, south, east, north
   year_month month;
+  int type_height = 0;  // the canvas height the lettering is sized for; 0: height
 };
 
 struct map_layout {
@@ -30,6 +31,9 @@ struct map_layout {
   double west = 0, south = 0, east = 0, north = 0;  // the view it shows
   // One per class, extremely dry first, then the no-index swatch.
   std::vector<box> swatches;
+  // The canvas height that holds the map, its legend and labels without room
+  // left below (at most the request's).
+  double height_needed = 0;
 };
 
 map_layout layout_map(cairo_t* cr, const plot_source& src, const map_request& req);
@@ -40,6 +44,7 @@ struct series_request {
   int width = 1600, height = 500;
   std::size_t cell = 0;
   double at_lon = 0, at_lat = 0;  // the point asked for
+  std::optional<std::string> station;  // or the station
   int first_step = 0, steps = 0;  // the months shown
 };
 

@@ -9,12 +9,15 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <tuple>
 
 #include "common/errors.h"
 #include "common/result_table.h"
 #include "common/workdir.h"
+#include "nc/axes.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
+#include "plot/plot.h"
 
 namespace tgrid {
 
@@ -85,6 +88,36 @@ plot_source load_table(const std::filesystem::path& table, std::optional<int> in
   return src;
 }
 
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+// Every later size (the view, its ticks, the cells' extents) follows from the
+// places, so a place off the earth is refused before anything is drawn.
+void check_axis(const std::string& file, const char* what, const std::vector<double>& v, double lo,
+                double hi, const char* index_word) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!(v[i] >= lo && v[i] <= hi))
+      throw input_error(file + ": " + what + " " + number_text(v[i]) + " (" + index_word + " " +
+                        std::to_string(i + (index_word[0] == 'c')) + ") is " +
+                        (std::isnan(v[i]) ? std::string("not a number")
+                                          : "outside " + number_text(lo) + " to " + number_text(hi)));
+}
+
+void check_places(const plot_source& src) {
+  std::vector<double> lon, lat;
+  for (const auto& c : src.cells) lon.push_back(c.lon), lat.push_back(c.lat);
+  check_axis(src.file, "longitude", lon, min_view_lon, max_view_lon, "cell");
+  check_axis(src.file, "latitude", lat, -90, 90, "cell");
+  for (const auto& c : src.cells)
+    if (!(c.east - c.west <= 360 && c.north - c.south <= 180))
+      throw input_error(src.file + ": the cell at " + number_text(c.lon) + "," + number_text(c.lat) +
+                        " spans " + number_text(c.east - c.west) + " by " + number_text(c.north - c.south) +
+                        " degrees, more than the earth");
+}
+
 double parse_coordinate(const std::string& text, const std::filesystem::path& file, long cell) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -94,18 +127,30 @@ double parse_coordinate(const std::string& text, const std::filesystem::path& fi
   return v;
 }
 
-// Cell edges halfway between neighbouring axis values, the ends mirrored.
-std::vector<double> edges(const std::vector<double>& c) {
-  std::vector<double> e(c.size() + 1);
-  if (c.size() == 1) {
-    e[0] = c[0] - 0.5;
-    e[1] = c[0] + 0.5;
-    return e;
+// Each axis value's cell, lower and upper edge: halfway to its neighbours,
+// mirrored at the ends and where the axis jumps (a grid cut across the
+// seam, 0..40 then 340..358) or skips values, so that no cell spans the jump.
+std::vector<std::pair<double, double>> cell_spans(const std::vector<double>& c) {
+  const std::size_t n = c.size();
+  std::vector<std::pair<double, double>> out(n);
+  if (n == 1) {
+    out[0] = {c[0] - 0.5, c[0] + 0.5};
+    return out;
   }
-  for (std::size_t i = 1; i < c.size(); ++i) e[i] = (c[i - 1] + c[i]) / 2;
-  e[0] = c[0] - (e[1] - c[0]);
-  e[c.size()] = c.back() + (c.back() - e[c.size() - 1]);
-  return e;
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < n; ++i) steps.push_back(std::fabs(c[i] - c[i - 1]));
+  std::nth_element(steps.begin(), steps.begin() + static_cast<long>(steps.size() / 2), steps.end());
+  const double usual = steps[steps.size() / 2];
+  auto joined = [&](std::size_t i) { return std::fabs(c[i + 1] - c[i]) <= 1.5 * usual; };  // i and i + 1
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<double> before, after;  // half the step to each neighbour, signed along the axis
+    if (i > 0 && joined(i - 1)) before = (c[i] - c[i - 1]) / 2;
+    if (i + 1 < n && joined(i)) after = (c[i + 1] - c[i]) / 2;
+    double b = before ? *before : after ? *after : usual / 2;
+    double a = after ? *after : b;
+    out[i] = {std::min(c[i] - b, c[i] + a), std::max(c[i] - b, c[i] + a)};
+  }
+  return out;
 }
 
 // The numbers of a geometry.txt value, blank-separated.
@@ -135,6 +180,32 @@ double axis_step(const std::vector<double>& coord, const std::vector<long>& inde
   }
   if (index[hi] == index[lo]) return 0;
   return std::fabs((coord[hi] - coord[lo]) / static_cast<double>(index[hi] - index[lo]));
+}
+
+// The ids import recorded in geometry.txt (tab-separated, in the source's
+// station order), one per manifest row; none when the source had none.
+std::vector<std::string> workdir_station_ids(const workdir& wd, const manifest& m) {
+  std::error_code ec;
+  if (!fs::exists(wd.geometry(), ec)) return {};
+  keyvalues g = read_keyvalues(wd.geometry());
+  if (!g.has("station_id")) return {};
+  std::vector<std::string> all;
+  const std::string text = g.get("station_id", wd.geometry());
+  for (std::size_t start = 0;;) {
+    std::size_t tab = text.find('\t', start);
+    all.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  std::vector<std::string> ids;
+  for (const auto& row : m.rows) {
+    long k = row.index.at(0);
+    if (k < 0 || k >= static_cast<long>(all.size()))
+      throw input_error(wd.manifest().string() + ": cell " + std::to_string(row.cell) + ": station " +
+                        std::to_string(k) + " has no id in " + wd.geometry().string());
+    ids.push_back(all[k]);
+  }
+  return ids;
 }
 
 plot_source load_workdir(const std::filesystem::path& root, std::optional<int> interval) {
@@ -179,19 +250,16 @@ plot_source load_workdir(const std::filesystem::path& root, std::optional<int> i
   if (kind == "grid" && m.index_names.size() == 2 && fs::exists(wd.geometry(), ec)) {
     // The source's axes: each cell is drawn between the midpoints to its neighbours.
     keyvalues g = read_keyvalues(wd.geometry());
-    std::vector<double> late = edges(axis_values(g, "lat", wd.geometry()));
-    std::vector<double> lone = edges(axis_values(g, "lon", wd.geometry()));
+    const auto late = cell_spans(axis_values(g, "lat", wd.geometry()));
+    const auto lone = cell_spans(axis_values(g, "lon", wd.geometry()));
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
       long li = m.rows[i].index.at(0), lj = m.rows[i].index.at(1);
-      if (li < 0 || lj < 0 || li + 1 >= static_cast<long>(late.size()) ||
-          lj + 1 >= static_cast<long>(lone.size()))
+      if (li < 0 || lj < 0 || li >= static_cast<long>(late.size()) || lj >= static_cast<long>(lone.size()))
         throw input_error(wd.manifest().string() + ": cell " + std::to_string(m.rows[i].cell) +
                           " has no place on the axes of " + wd.geometry().string());
       plot_cell& c = src.cells[i];
-      c.west = std::min(lone[lj], lone[lj + 1]);
-      c.east = std::max(lone[lj], lone[lj + 1]);
-      c.south = std::min(late[li], late[li + 1]);
-      c.north = std::max(late[li], late[li + 1]);
+      std::tie(c.west, c.east) = lone[lj];
+      std::tie(c.south, c.north) = late[li];
       c.size = std::max(c.east - c.west, c.north - c.south);
     }
     return src;
@@ -217,6 +285,8 @@ plot_source load_workdir(const std::filesystem::path& root, std::optional<int> i
     }
   }
   src.stations = kind != "grid";
+  if (src.stations && m.index_names == std::vector<std::string>{"station"})
+    src.station_ids = workdir_station_ids(wd, m);
   size_cells_from_spacing(src.cells);
   return src;
 }
@@ -230,17 +300,25 @@ bool is_netcdf(const std::filesystem::path& file) {
          (magic[0] == '\x89' && magic[1] == 'H' && magic[2] == 'D' && magic[3] == 'F');
 }
 
-enum class axis_kind { none, time, lat, lon };
+using nc::axis_role;
 
-axis_kind kind_of(const nc::file& nc, int var) {
-  std::string units = nc.text_attribute(var, "units").value_or("");
-  std::string sn = nc.text_attribute(var, "standard_name").value_or("");
-  std::string axis = nc.text_attribute(var, "axis").value_or("");
-  if (units.find(" since ") != std::string::npos || sn == "time" || axis == "T")
-    return axis_kind::time;
-  if (sn == "latitude" || axis == "Y" || units == "degrees_north") return axis_kind::lat;
-  if (sn == "longitude" || axis == "X" || units == "degrees_east") return axis_kind::lon;
-  return axis_kind::none;
+// The stations' ids: the variable of strings over the station dimension that
+// says cf_role = "timeseries_id", or else the first such variable.
+std::vector<std::string> station_ids(const nc::file& f, int station_dim) {
+  std::optional<int> found;
+  for (int v : f.variables()) {
+    std::vector<int> vd = f.variable_dims(v);
+    nc_type t = f.variable_type(v);
+    bool strings = (t == NC_STRING && vd.size() == 1) || (t == NC_CHAR && vd.size() == 2);
+    if (!strings || vd[0] != station_dim) continue;
+    if (f.text_attribute(v, "cf_role").value_or("") == "timeseries_id") {
+      found = v;
+      break;
+    }
+    if (!found) found = v;
+  }
+  if (!found) return {};
+  return f.read_strings(*found);
 }
 
 std::vector<float> read_floats(const nc::file& f, int var, const std::vector<std::size_t>& start,
@@ -317,11 +395,11 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
   for (std::size_t d = 0; d < dims.size(); ++d) {
     values->shape.push_back(nc->dim_length(dims[d]));
     auto cv = nc->coordinate_variable(dims[d]);
-    axis_kind k = cv ? kind_of(*nc, *cv) : axis_kind::none;
+    axis_role k = cv ? nc::axis_role_of(*nc, *cv) : axis_role::none;
     int pos = static_cast<int>(d);
-    if (k == axis_kind::time) time_pos = pos, time_var = cv;
-    else if (k == axis_kind::lat) lat_pos = pos;
-    else if (k == axis_kind::lon) lon_pos = pos;
+    if (k == axis_role::time) time_pos = pos, time_var = cv;
+    else if (k == axis_role::latitude) lat_pos = pos;
+    else if (k == axis_role::longitude) lon_pos = pos;
     else station_pos = pos;
   }
   bool grid = dims.size() == 3 && time_pos >= 0 && lat_pos >= 0 && lon_pos >= 0;
@@ -371,7 +449,9 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
   if (grid) {
     std::vector<double> lat = nc->read_all(*nc->coordinate_variable(dims[lat_pos]));
     std::vector<double> lon = nc->read_all(*nc->coordinate_variable(dims[lon_pos]));
-    std::vector<double> late = edges(lat), lone = edges(lon);
+    check_axis(name, "latitude", lat, -90, 90, "index");
+    check_axis(name, "longitude", lon, min_view_lon, max_view_lon, "index");
+    const auto late = cell_spans(lat), lone = cell_spans(lon);
     const std::size_t points = lat.size() * lon.size();
     std::vector<std::size_t> offset(points);
     for (std::size_t i = 0; i < lat.size(); ++i)
@@ -404,10 +484,8 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
         plot_cell c;
         c.lon = lon[j];
         c.lat = lat[i];
-        c.west = std::min(lone[j], lone[j + 1]);
-        c.east = std::max(lone[j], lone[j + 1]);
-        c.south = std::min(late[i], late[i + 1]);
-        c.north = std::max(late[i], late[i + 1]);
+        std::tie(c.west, c.east) = lone[j];
+        std::tie(c.south, c.north) = late[i];
         c.size = std::max(c.east - c.west, c.north - c.south);
         src.cells.push_back(c);
         values->cell_offset.push_back(offset[p]);
@@ -418,14 +496,16 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
     for (int v : nc->variables()) {
       std::vector<int> vd = nc->variable_dims(v);
       if (vd.size() != 1 || vd[0] != dims[station_pos]) continue;
-      axis_kind k = kind_of(*nc, v);
-      if (k == axis_kind::lat && !lat_var) lat_var = v;
-      if (k == axis_kind::lon && !lon_var) lon_var = v;
+      axis_role k = nc::axis_role_of(*nc, v);
+      if (k == axis_role::latitude && !lat_var) lat_var = v;
+      if (k == axis_role::longitude && !lon_var) lon_var = v;
     }
     if (!lat_var || !lon_var)
       throw input_error(name + ": no latitude and longitude variables of dimension '" +
                         station_dim + "'");
     std::vector<double> lat = nc->read_all(*lat_var), lon = nc->read_all(*lon_var);
+    check_axis(name, "latitude", lat, -90, 90, "station");
+    check_axis(name, "longitude", lon, min_view_lon, max_view_lon, "station");
     for (std::size_t s = 0; s < lat.size(); ++s) {
       plot_cell c;
       c.lon = lon[s];
@@ -434,6 +514,7 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
       values->cell_offset.push_back(s);
     }
     src.stations = true;
+    src.station_ids = station_ids(*nc, dims[station_pos]);
     size_cells_from_spacing(src.cells);
   }
   if (src.cells.empty()) throw input_error(name + ": no cells with an index");
@@ -494,26 +575,31 @@ void size_cells_from_spacing(std::vector<plot_cell>& cells) {
   if (!finite.empty()) {
     std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
     side = finite[finite.size() / 2];
+    // To the four decimals the result tables keep: an export and its table draw alike.
+    side = std::max(1e-4, std::round(side * 1e4) / 1e4);
   }
   for (std::size_t i = 0; i < n; ++i) {
     plot_cell& c = cells[i];
-    double half = std::min(side / 2, 0.7 * chebyshev[i]);
-    c.west = c.lon - half;
-    c.east = c.lon + half;
-    c.south = c.lat - half;
-    c.north = c.lat + half;
+    c.west = c.lon - side / 2;
+    c.east = c.lon + side / 2;
+    c.south = c.lat - side / 2;
+    c.north = c.lat + side / 2;
     c.size = side;
+    if (chebyshev[i] < side / 2) c.mark = std::min(0.7 * chebyshev[i], 0.25 * side);
   }
 }
 
 plot_source load_source(const std::filesystem::path& source, std::optional<int> interval,
                         bool all_grid_points) {
   std::error_code ec;
-  if (fs::is_directory(source, ec)) return load_workdir(source, interval);
-  if (!fs::exists(source, ec)) throw input_error(source.string() + ": no such file or directory");
+  plot_source src;
+  if (fs::is_directory(source, ec)) src = load_workdir(source, interval);
+  else if (!fs::exists(source, ec)) throw input_error(source.string() + ": no such file or directory");
   // A .nc that is no NetCDF gets netCDF's own reason, not a result table's.
-  if (is_netcdf(source) || source.extension() == ".nc") return load_netcdf(source, interval, all_grid_points);
-  return load_table(source, interval);
+  else if (is_netcdf(source) || source.extension() == ".nc") src = load_netcdf(source, interval, all_grid_points);
+  else src = load_table(source, interval);
+  check_places(src);
+  return src;
 }
 
 }  // namespace tgrid

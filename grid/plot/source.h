@@ -18,6 +18,9 @@ struct plot_cell {
   double lon = 0, lat = 0;                        // centre
   double west = 0, east = 0, south = 0, north = 0;  // the extent drawn
   double size = 0;  // how far a point may lie from it and still be its place
+  // Half the side of a mark drawn at the centre, over every square, where
+  // neighbours' squares would hide it; 0 for none.
+  double mark = 0;
 };
 
 struct plot_source {
@@ -27,6 +30,7 @@ struct plot_source {
   year_month first;  // the month of step 0
   int months = 0;
   std::vector<plot_cell> cells;
+  std::vector<std::string> station_ids;  // one per cell, or none when the source names no stations
   // One value per cell (NaN: no index) for step t, and one cell's `months` values.
   std::function<std::vector<float>(int t)> month_values;
   std::function<std::vector<float>(std::size_t cell)> cell_series;
@@ -48,9 +52,9 @@ struct plot_source {
 plot_source load_source(const std::filesystem::path& source, std::optional<int> interval,
                         bool all_grid_points);
 
-// Squares for cells without a cell size: the side is the median distance to
-// the nearest neighbour, shrunk where neighbours crowd so that no square
-// covers another cell's centre.
+// Squares for cells without a cell size, all of one side: the median distance
+// to the nearest neighbour. Where stations crowd, their squares overlap and
+// each keeps a mark at its centre that covers no other station's centre.
 void size_cells_from_spacing(std::vector<plot_cell>& cells);
 
 }  // namespace tgrid

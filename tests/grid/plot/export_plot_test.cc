@@ -116,6 +116,26 @@ TEST(PlotExport, StationsFromTheExportTheWorkDirectoryAndTheTableAlike) {
   box below = {0, L.plot.y0 - 2, 1600, 1000};
   EXPECT_EQ(0, differing(a, b, below));
   EXPECT_EQ(0, differing(a, c, below));
+
+  // One division by its id, from the export and from the ids import kept in the
+  // work directory: the same bars as the series at its place.
+  ASSERT_EQ(332u, nc.station_ids.size());
+  const std::size_t k = 150;
+  const std::string id = nc.station_ids[k];
+  char at[64];
+  std::snprintf(at, sizeof at, "%.4f,%.4f", nc.cells[k].lon, nc.cells[k].lat);
+  for (auto [from, to] : {std::pair{"w/spei03.nc --station " + id, "snc.png"},
+                          std::pair{"w --interval 3 --station " + id, "swd.png"},
+                          std::pair{"w/spei03.nc --at " + std::string(at), "sat.png"}}) {
+    auto r = plot(s, "series " + from + " -o " + to);
+    ASSERT_EQ(0, r.status) << from << ": " << r.err;
+  }
+  png d(s / "snc.png"), e(s / "swd.png"), f(s / "sat.png");
+  EXPECT_EQ(0, differing(d, e, {0, 90, 1600, 500}));
+  EXPECT_EQ(0, differing(d, f, {0, 90, 1600, 500}));
+  auto r = plot(s, "series w/SPEIgrid__3.TSF --station " + id + " -o x.png");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("SPEIgrid__3.TSF: holds no station ids; give --at LON,LAT")) << r.err;
 }
 
 }  // namespace

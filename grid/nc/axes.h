@@ -1,0 +1,25 @@
+#pragma once
+// Which coordinate variable is time, latitude or longitude: one rule for
+// every command that reads a CF file. By `axis`, `standard_name` and `units`
+// (degrees_north, degree_N and the other spellings UDUNITS-2 knows), and by
+// the variable's name only when the file says nothing else.
+#include <string>
+
+#include "nc/netcdf.h"
+
+namespace tgrid::nc {
+
+enum class axis_role { none, time, latitude, longitude };
+
+// The attributes as found in the file ("" when absent) and the variable's name.
+struct axis_attributes {
+  std::string axis, standard_name, units, name;
+};
+
+axis_role axis_role_of(const axis_attributes& a);
+axis_role axis_role_of(const file& f, int var);
+
+bool is_latitude_units(const std::string& units);
+bool is_longitude_units(const std::string& units);
+
+}  // namespace tgrid::nc
