@@ -26,7 +26,30 @@ std::string month_text(int year, int month) {
 }
 
 std::string shell_word(const std::string& s) {
-  if (!s.empty() && s.find_first_of(" \t'\"\\$`()*?[]{};&|<>") == std::string::npos) return s;
+  // Control characters as $'...' escapes, so that the word stays on one line.
+  bool control = false;
+  for (unsigned char c : s) control = control || c < 0x20 || c == 0x7f;
+  if (control) {
+    std::string q = "$'";
+    for (unsigned char c : s) {
+      char hex[8];
+      if (c == '\'' || c == '\\') {
+        q.push_back('\\');
+        q.push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        q += "\\n";
+      } else if (c == '\t') {
+        q += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        q += hex;
+      } else {
+        q.push_back(static_cast<char>(c));
+      }
+    }
+    return q + "'";
+  }
+  if (!s.empty() && s.find_first_of(" \t'\"\\$`()*?[]{};&|<>!#~") == std::string::npos) return s;
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
