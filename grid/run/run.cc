@@ -205,15 +205,24 @@ std::string array_list(const std::vector<int>& tiles) {
 
 std::string slurm_name(int interval) { return "slurm" + interval_tag(interval); }
 
-// sbatch's options and the script, relative to the work directory, where it
-// is started: no path of the user's meets Slurm's %-patterns.
-std::vector<std::string> sbatch_arguments(const run_options& o, int interval,
+// sbatch's options and the script, which it is given from the work
+// directory. Slurm expands %-patterns in the whole output path, the work
+// directory's part included: its % are doubled, and a backslash, which turns
+// the patterns off, leaves one log for all tasks.
+std::vector<std::string> sbatch_arguments(const run_options& o, const fs::path& root, int interval,
                                           const std::vector<int>& tiles) {
   std::string array = "--array=" + array_list(tiles);
   if (o.max_running) array.append("%").append(std::to_string(*o.max_running));
   std::vector<std::string> args = {"--job-name=tarnovex-" + interval_tag(interval), array,
-                                   "--ntasks=1", "--cpus-per-task=1",
-                                   "--output=" + slurm_name(interval) + "/%4a.out"};
+                                   "--ntasks=1", "--cpus-per-task=1"};
+  const std::string logs = (root / slurm_name(interval)).string();
+  if (logs.find('\\') != std::string::npos) {
+    args.insert(args.end(), {"--open-mode=append", "--output=" + logs + "/tasks.out"});
+  } else {
+    std::string escaped;
+    for (char c : logs) escaped.append(c == '%' ? "%%" : std::string(1, c));
+    args.push_back("--output=" + escaped + "/%4a.out");
+  }
   if (o.partition) args.push_back("--partition=" + *o.partition);
   if (o.time) args.push_back("--time=" + *o.time);
   args.push_back(slurm_name(interval) + ".sh");
@@ -240,10 +249,10 @@ fs::path write_slurm_script(const setup& s, int interval) {
   return script;
 }
 
-std::string submit_line(const setup& s, const run_options& o, int interval,
+std::string sbatch_line(const run_options& o, const fs::path& root, int interval,
                         const std::vector<int>& tiles) {
-  std::string line = std::string("cd ").append(shell_word(s.w.root.string())).append(" && sbatch");
-  for (const auto& w : sbatch_arguments(o, interval, tiles)) line.append(" ").append(shell_word(w));
+  std::string line = "sbatch";
+  for (const auto& w : sbatch_arguments(o, root, interval, tiles)) line.append(" ").append(shell_word(w));
   return line;
 }
 
@@ -260,7 +269,8 @@ void run_on_slurm(const setup& s, const run_options& o, const std::vector<std::v
       std::cerr << "interval " << k << ": " << pending[i].size() << " of " << s.m.tiles()
                 << " tiles submitted to Slurm; waiting for them\n";
     std::vector<std::string> c = {"sbatch", "--parsable", "--wait"};
-    for (auto& w : sbatch_arguments(o, k, pending[i])) c.push_back(w);
+    for (auto& w : sbatch_arguments(o, s.w.root, k, pending[i])) c.push_back(w);
+    write_file_atomic(s.w.root / slurm_name(k) / "sbatch.txt", sbatch_line(o, s.w.root, k, pending[i]) + "\n");
     try {
       spawn_io io;
       io.out = s.w.root / slurm_name(k) / "job.txt";
@@ -379,7 +389,8 @@ run_summary write_slurm_scripts(const setup& s, const run_options& o,
       continue;
     }
     write_slurm_script(s, o.intervals[i]);
-    out.submit.push_back(submit_line(s, o, o.intervals[i], pending[i]));
+    out.submit.push_back(std::string("cd ").append(shell_word(s.w.root.string())) + " && " +
+                         sbatch_line(o, s.w.root, o.intervals[i], pending[i]));
   }
   std::string again = "# " + shell_word(s.progs.tgrid.string()) + " run " +
                       shell_word(s.w.root.string()) + " --interval ";

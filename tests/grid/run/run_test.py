@@ -240,8 +240,8 @@ class Run(unittest.TestCase):
         # Every option on sbatch's command line, run from the work directory; the
         # script holds nothing of the user's but its quoted exec line.
         self.assertEqual("cd %s && sbatch --job-name=tarnovex-03 --array=1,3-9%%4 --ntasks=1 "
-                         "--cpus-per-task=1 --output=slurm03/%%4a.out --partition=short "
-                         "--time=10:00 slurm03.sh" % root, r.stdout.splitlines()[0])
+                         "--cpus-per-task=1 --output=%s/slurm03/%%4a.out --partition=short "
+                         "--time=10:00 slurm03.sh" % (root, root), r.stdout.splitlines()[0])
         lines = slurp(script).splitlines()
         self.assertEqual("#!/bin/bash", lines[0])
         self.assertTrue(all(l.startswith("# ") for l in lines[1:-1]), lines)

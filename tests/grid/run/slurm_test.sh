@@ -129,7 +129,7 @@ status=0
 "$TARNOVEX_GRID" run "$top/work" --interval 3 --slurm --max-running "$cores" \
   --tarnovex "$TARNOVEX" --spei "$SPEI" 2>"$top/run.err" || status=$?
 [ "$status" -eq 0 ] || fail "run --slurm exited $status: $(cat "$top/run.err"; cat "$top"/work/slurm03/*.out 2>/dev/null)"
-grep -q '^#SBATCH --array=1-9%'"$cores"'$' "$top/work/slurm03.sh" || fail "no array of the 9 tiles"
+grep -q ' --array=1-9%'"$cores"' ' "$top/work/slurm03/sbatch.txt" || fail "no array of the 9 tiles"
 grep -q '^engine = slurm$' "$top/work/run03.txt" || fail "run03.txt does not say slurm"
 same_as_single || fail "the joined results differ from the single run's"
 
@@ -139,6 +139,47 @@ status=0
 "$TARNOVEX_GRID" run "$top/work" --interval 3 --slurm --tarnovex "$TARNOVEX" --spei "$SPEI" \
   2>"$top/run.err" || status=$?
 [ "$status" -eq 0 ] || fail "the second run --slurm exited $status: $(cat "$top/run.err")"
-grep -q '^#SBATCH --array=4$' "$top/work/slurm03.sh" || fail "the second array is not tile 4 alone"
+grep -q ' --array=4 ' "$top/work/slurm03/sbatch.txt" || fail "the second array is not tile 4 alone"
 same_as_single || fail "after the second run, the joined results differ from the single run's"
+
+# A work directory named to break a command template, a script line or a
+# Slurm file pattern: on GNU Parallel (with a scratch folder named alike, but
+# for the line feed, which run refuses there) and on Slurm it gives the plain
+# name's results, and nothing in the name runs.
+hostile='w '"'"'q" $(touch m1) `touch m2` {} {= system("touch m3") =} {#} {%} {.} %j'
+if mkdir "$top/probe"$'\n' 2>/dev/null; then hostile+=$'\nline'; fi
+for how in parallel slurm; do
+  rm -rf "$top/work"
+  mv "$top/plain" "$top/work" 2>/dev/null || true
+  /usr/bin/python3 - "$here" "$top" <<'EOF2'
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import tiles
+data = os.path.join(os.environ["TARNOVEX_SOURCE_DIR"], "data")
+tiles.make_workdir(os.path.join(data, "nclimdiv.tmp.txt"), os.path.join(data, "nclimdiv.pre.txt"),
+                   os.path.join(sys.argv[2], "plain"), 40)
+EOF2
+  mv "$top/plain" "$top/$hostile"
+  scratch="$top/${hostile%%$'\n'*}-scratch"
+  mkdir -p "$scratch"
+  if [ "$how" = parallel ]; then
+    opts=(--scratch "$scratch")
+  else
+    opts=(--slurm)
+  fi
+  status=0
+  (cd "$top" && "$TARNOVEX_GRID" run "$top/$hostile" --interval 3 "${opts[@]}" \
+    --tarnovex "$TARNOVEX" --spei "$SPEI") 2>"$top/run.err" || status=$?
+  [ "$status" -eq 0 ] || fail "run on the hostile name ($how) exited $status: $(cat "$top/run.err")"
+  found=$(find "$top" -name 'm[123]')
+  [ -z "$found" ] || fail "a command in the work directory's name ran ($how): $found"
+  [ -z "$(ls -A "$scratch")" ] || fail "the scratch folder is not empty ($how)"
+  rm -rf "$scratch"
+  if [ "$how" = slurm ]; then
+    [ -f "$top/$hostile/slurm03/0009.out" ] || fail "the tasks' output is not in the work directory"
+  fi
+  rm -rf "$top/work"
+  mv "$top/$hostile" "$top/work"
+  same_as_single || fail "on the hostile name ($how), the joined results differ from the single run's"
+done
 echo "slurm test: passed"
