@@ -207,8 +207,9 @@ std::string slurm_name(int interval) { return "slurm" + interval_tag(interval); 
 
 // sbatch's options and the script, which it is given from the work
 // directory. Slurm expands %-patterns in the whole output path, the work
-// directory's part included: its % are doubled, and a backslash, which turns
-// the patterns off, leaves one log for all tasks.
+// directory's part included, so its % are doubled; a backslash turns the
+// patterns off and is itself dropped, so there it is doubled and the tasks
+// share one log.
 std::vector<std::string> sbatch_arguments(const run_options& o, const fs::path& root, int interval,
                                           const std::vector<int>& tiles) {
   std::string array = "--array=" + array_list(tiles);
@@ -217,7 +218,9 @@ std::vector<std::string> sbatch_arguments(const run_options& o, const fs::path& 
                                    "--ntasks=1", "--cpus-per-task=1"};
   const std::string logs = (root / slurm_name(interval)).string();
   if (logs.find('\\') != std::string::npos) {
-    args.insert(args.end(), {"--open-mode=append", "--output=" + logs + "/tasks.out"});
+    std::string doubled;
+    for (char c : logs) doubled.append(c == '\\' ? "\\\\" : std::string(1, c));
+    args.insert(args.end(), {"--open-mode=append", "--output=" + doubled + "/tasks.out"});
   } else {
     std::string escaped;
     for (char c : logs) escaped.append(c == '%' ? "%%" : std::string(1, c));

@@ -148,9 +148,11 @@ same_as_single || fail "after the second run, the joined results differ from the
 # name's results, and nothing in the name runs.
 hostile='w '"'"'q" $(touch m1) `touch m2` {} {= system("touch m3") =} {#} {%} {.} %j'
 if mkdir "$top/probe"$'\n' 2>/dev/null; then hostile+=$'\nline'; fi
-for how in parallel slurm; do
+# A backslash turns Slurm's patterns off: the tasks then share one log.
+for how in parallel slurm slurm-backslash; do
+  name=$hostile
+  [ "$how" != slurm-backslash ] || name+=' back\slash'
   rm -rf "$top/work"
-  mv "$top/plain" "$top/work" 2>/dev/null || true
   /usr/bin/python3 - "$here" "$top" <<'EOF2'
 import os, sys
 sys.path.insert(0, sys.argv[1])
@@ -159,8 +161,8 @@ data = os.path.join(os.environ["TARNOVEX_SOURCE_DIR"], "data")
 tiles.make_workdir(os.path.join(data, "nclimdiv.tmp.txt"), os.path.join(data, "nclimdiv.pre.txt"),
                    os.path.join(sys.argv[2], "plain"), 40)
 EOF2
-  mv "$top/plain" "$top/$hostile"
-  scratch="$top/${hostile%%$'\n'*}-scratch"
+  mv "$top/plain" "$top/$name"
+  scratch="$top/${name%%$'\n'*}-scratch"
   mkdir -p "$scratch"
   if [ "$how" = parallel ]; then
     opts=(--scratch "$scratch")
@@ -168,18 +170,20 @@ EOF2
     opts=(--slurm)
   fi
   status=0
-  (cd "$top" && "$TARNOVEX_GRID" run "$top/$hostile" --interval 3 "${opts[@]}" \
+  (cd "$top" && "$TARNOVEX_GRID" run "$top/$name" --interval 3 "${opts[@]}" \
     --tarnovex "$TARNOVEX" --spei "$SPEI") 2>"$top/run.err" || status=$?
   [ "$status" -eq 0 ] || fail "run on the hostile name ($how) exited $status: $(cat "$top/run.err")"
   found=$(find "$top" -name 'm[123]')
   [ -z "$found" ] || fail "a command in the work directory's name ran ($how): $found"
   [ -z "$(ls -A "$scratch")" ] || fail "the scratch folder is not empty ($how)"
   rm -rf "$scratch"
-  if [ "$how" = slurm ]; then
-    [ -f "$top/$hostile/slurm03/0009.out" ] || fail "the tasks' output is not in the work directory"
+  log=$top/$name/slurm03/0009.out
+  [ "$how" != slurm-backslash ] || log=$top/$name/slurm03/tasks.out
+  if [ "$how" != parallel ] && [ ! -f "$log" ]; then
+    fail "the tasks' output is not in the work directory ($how): $(ls "$top/$name/slurm03")"
   fi
   rm -rf "$top/work"
-  mv "$top/$hostile" "$top/work"
+  mv "$top/$name" "$top/work"
   same_as_single || fail "on the hostile name ($how), the joined results differ from the single run's"
 done
 echo "slurm test: passed"
