@@ -109,9 +109,9 @@ std::string tile_problem(const setup& s, int tile, int interval) {
 }
 
 struct spawn_io {
-  int in = -1;     // the child's standard input, when >= 0
-  fs::path out;    // its standard output, when not empty
-  fs::path cwd;    // where it starts, when not empty
+  int in = -1;   // the child's standard input, when >= 0
+  fs::path out;  // its standard output, when not empty
+  fs::path cwd;  // where it starts, when not empty
 };
 
 // Starts argv (the child ends with us). A program that cannot be started is
@@ -255,12 +255,14 @@ fs::path write_slurm_script(const setup& s, int interval) {
 std::string sbatch_line(const run_options& o, const fs::path& root, int interval,
                         const std::vector<int>& tiles) {
   std::string line = "sbatch";
-  for (const auto& w : sbatch_arguments(o, root, interval, tiles)) line.append(" ").append(shell_word(w));
+  for (const auto& w : sbatch_arguments(o, root, interval, tiles))
+    line.append(" ").append(shell_word(w));
   return line;
 }
 
 // Every interval's array submitted at once, each sbatch waiting for its own.
-void run_on_slurm(const setup& s, const run_options& o, const std::vector<std::vector<int>>& pending,
+void run_on_slurm(const setup& s, const run_options& o,
+                  const std::vector<std::vector<int>>& pending,
                   std::vector<interval_result>& results) {
   std::vector<std::pair<size_t, pid_t>> started;
   const auto start = std::chrono::steady_clock::now();
@@ -273,7 +275,8 @@ void run_on_slurm(const setup& s, const run_options& o, const std::vector<std::v
                 << " tiles submitted to Slurm; waiting for them\n";
     std::vector<std::string> c = {"sbatch", "--parsable", "--wait"};
     for (auto& w : sbatch_arguments(o, s.w.root, k, pending[i])) c.push_back(w);
-    write_file_atomic(s.w.root / slurm_name(k) / "sbatch.txt", sbatch_line(o, s.w.root, k, pending[i]) + "\n");
+    write_file_atomic(s.w.root / slurm_name(k) / "sbatch.txt",
+                      sbatch_line(o, s.w.root, k, pending[i]) + "\n");
     try {
       spawn_io io;
       io.out = s.w.root / slurm_name(k) / "job.txt";
@@ -316,7 +319,8 @@ void run_on_parallel(const setup& s, const run_options& o, int interval,
     for (const auto& w : job) words.append(w).push_back('\0');
   }
   int in = ::memfd_create("tarnovex-grid-run", MFD_CLOEXEC);
-  if (in < 0) throw input_error(std::string("cannot make GNU Parallel's input: ") + std::strerror(errno));
+  if (in < 0)
+    throw input_error(std::string("cannot make GNU Parallel's input: ") + std::strerror(errno));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
@@ -330,15 +334,15 @@ void run_on_parallel(const setup& s, const run_options& o, int interval,
   if (o.sshloginfile) c.insert(c.end(), {"--sshloginfile", o.sshloginfile->string()});
   if (o.progress) c.push_back("--bar");
   c.insert(c.end(), {"-0", "-N", std::to_string(per_job), "-q"});
-  for (size_t i = 1; i <= per_job; ++i) c.push_back(std::string(1, '{').append(std::to_string(i)) + '}');
+  for (size_t i = 1; i <= per_job; ++i)
+    c.push_back(std::string(1, '{').append(std::to_string(i)) + '}');
   spawn_io io;
   io.in = in;
   wait_for(spawn(c, io));
 }
 
 // Checks every tile, records the interval in runKK.txt and fills `r`.
-void check_interval(const setup& s, int interval, const std::string& engine,
-                    interval_result& r) {
+void check_interval(const setup& s, int interval, const std::string& engine, interval_result& r) {
   r.interval = interval;
   r.tiles = s.m.tiles();
   for (int t = 1; t <= r.tiles; ++t) {
@@ -365,11 +369,13 @@ void check_interval(const setup& s, int interval, const std::string& engine,
 
 void check_tools(const run_options& o) {
   if (o.on == scheduler::parallel && !on_path("parallel"))
-    throw input_error("cannot run GNU Parallel: 'parallel' is not on PATH; install it (Debian: "
-                      "parallel)");
+    throw input_error(
+        "cannot run GNU Parallel: 'parallel' is not on PATH; install it (Debian: "
+        "parallel)");
   if (o.on == scheduler::slurm && !on_path("sbatch"))
-    throw input_error("cannot run Slurm's sbatch: 'sbatch' is not on PATH; install Slurm's "
-                      "client (Debian: slurm-client) or use --slurm-script");
+    throw input_error(
+        "cannot run Slurm's sbatch: 'sbatch' is not on PATH; install Slurm's "
+        "client (Debian: slurm-client) or use --slurm-script");
   if (o.sshloginfile && ::access(o.sshloginfile->c_str(), R_OK) != 0)
     throw input_error(o.sshloginfile->string() + ": cannot read the sshlogin file");
 }
@@ -409,10 +415,16 @@ run_summary write_slurm_scripts(const setup& s, const run_options& o,
 
 std::vector<std::string> tile_command(const programs& progs, const tile_job_options& job,
                                       const std::string& tile, int interval) {
-  std::vector<std::string> c = {progs.tgrid.string(), "run-tile", job.workdir.string(), tile,
-                                "--interval", std::to_string(interval),
-                                "--tarnovex", progs.tarnovex.string(),
-                                "--spei", progs.spei.string()};
+  std::vector<std::string> c = {progs.tgrid.string(),
+                                "run-tile",
+                                job.workdir.string(),
+                                tile,
+                                "--interval",
+                                std::to_string(interval),
+                                "--tarnovex",
+                                progs.tarnovex.string(),
+                                "--spei",
+                                progs.spei.string()};
   if (job.reference) c.insert(c.end(), {"--reference", reference_text(job.reference)});
   if (job.scratch) c.insert(c.end(), {"--scratch", job.scratch->string()});
   return c;
@@ -545,8 +557,8 @@ int run_main(const parsed_args& a) {
   const workdir w{fs::absolute(o.job.workdir).lexically_normal()};
   for (const auto& r : summary.intervals) {
     if (!r.failed.empty())
-      std::cerr << "tarnovex-grid run: interval " << r.interval << ": " << r.failed.size()
-                << " of " << r.tiles << " tiles failed:\n";
+      std::cerr << "tarnovex-grid run: interval " << r.interval << ": " << r.failed.size() << " of "
+                << r.tiles << " tiles failed:\n";
     for (const auto& f : r.failed) {
       std::cerr << "  tile " << tile_name(f.tile) << ": " << f.why << "\n";
       if (f.why != "not run") std::cerr << transcript_tail(w, f.tile, r.interval, 5);
@@ -562,25 +574,26 @@ int run_tile_main(const parsed_args& a) {
   const std::string why = run_one_tile(o);
   if (why.empty()) return 0;
   if (!o.quiet)
-    std::cerr << "tarnovex-grid run-tile: tile " << tile_name(o.tile) << ", interval "
-              << o.interval << ": " << why << "\n"
+    std::cerr << "tarnovex-grid run-tile: tile " << tile_name(o.tile) << ", interval " << o.interval
+              << ": " << why << "\n"
               << transcript_tail(workdir{fs::absolute(o.job.workdir).lexically_normal()}, o.tile,
                                  o.interval, 5);
   return 1;
 }
 
 std::vector<option_spec> job_option_specs() {
-  return {opt("reference", "FIRST:LAST",
-              "fit each calendar month on those whole years only\n"
-              "(spei's reference period, given to it as\n"
-              "SPEI_REFERENCE)"),
-          opt("tarnovex", "P", "the tarnovex program (default: beside\ntarnovex-grid, else on PATH)"),
-          opt("spei", "P", "the spei calculator copied into each run folder\n(found the same way)"),
-          opt("scratch", "DIR",
-              "let tarnovex work in DIR (a fast local disk or\n"
-              "/dev/shm), keeping its many small work files off a\n"
-              "shared file system; the results are copied into\n"
-              "the tile's folder")};
+  return {
+      opt("reference", "FIRST:LAST",
+          "fit each calendar month on those whole years only\n"
+          "(spei's reference period, given to it as\n"
+          "SPEI_REFERENCE)"),
+      opt("tarnovex", "P", "the tarnovex program (default: beside\ntarnovex-grid, else on PATH)"),
+      opt("spei", "P", "the spei calculator copied into each run folder\n(found the same way)"),
+      opt("scratch", "DIR",
+          "let tarnovex work in DIR (a fast local disk or\n"
+          "/dev/shm), keeping its many small work files off a\n"
+          "shared file system; the results are copied into\n"
+          "the tile's folder")};
 }
 
 }  // namespace
@@ -595,7 +608,8 @@ command run_command() {
           "programs at the same paths (a shared file system)")};
   for (auto& o : job_option_specs()) options.push_back(o);
   for (auto& o : std::vector<option_spec>{
-           flag("slurm", "submit a Slurm job array (one task per tile),\nwait for it, check every tile"),
+           flag("slurm",
+                "submit a Slurm job array (one task per tile),\nwait for it, check every tile"),
            flag("slurm-script",
                 "write the job-array script (WORKDIR/slurmKK.sh)\n"
                 "and print the sbatch command that submits it"),
