@@ -231,18 +231,13 @@ int run_run(const parsed_args& a) {
   // A row format that tarnovex cannot take is refused before any tile runs.
   for (int k : intervals) dialogue_answers(s.info, s.w.info(), k);
   const int tiles = s.m.tiles();
-  std::vector<long> cells(tiles + 1);
-  for (const auto& r : s.m.rows)
-    if (r.tile >= 1 && r.tile <= tiles) ++cells[r.tile];
 
   std::vector<std::vector<int>> pending(intervals.size());
-  for (size_t i = 0; i < intervals.size(); ++i) {
-    std::error_code ec;
-    fs::remove(s.w.run_info(intervals[i]), ec);
+  const workdir_info info = read_workdir_info(s.w);
+  for (size_t i = 0; i < intervals.size(); ++i)
     for (int t = 1; t <= tiles; ++t)
-      if (!tile_not_done(s.w, s.info, cells[t], t, intervals[i], s.reference).empty())
+      if (reason_to_run(check_tile_results(s.w, info, s.m, t, intervals[i]), s.reference))
         pending[i].push_back(t);
-  }
 
   if (script_only) {
     for (size_t i = 0; i < intervals.size(); ++i) {
@@ -314,8 +309,8 @@ int run_run(const parsed_args& a) {
     const int k = intervals[i];
     std::vector<std::pair<int, std::string>> failed;
     for (int t = 1; t <= tiles; ++t) {
-      std::string why = tile_not_done(s.w, s.info, cells[t], t, k, s.reference);
-      if (!why.empty()) failed.emplace_back(t, why);
+      if (auto why = reason_to_run(check_tile_results(s.w, info, s.m, t, k), s.reference))
+        failed.emplace_back(t, *why);
     }
     keyvalues rec;
     rec.set("interval", std::to_string(k));
@@ -359,11 +354,12 @@ int run_tile_main(const parsed_args& a) {
   const int t = static_cast<int>(tile);
   run_tile(s.w, t, interval, s.reference, s.progs, dialogue_answers(s.info, s.w.info(), interval),
            s.scratch);
-  std::string why = tile_not_done(s.w, s.info, s.m.cells_in_tile(t), t, interval, s.reference);
-  if (why.empty()) return 0;
+  auto why = reason_to_run(check_tile_results(s.w, read_workdir_info(s.w), s.m, t, interval),
+                           s.reference);
+  if (!why) return 0;
   if (!a.has("quiet"))
     std::cerr << "tarnovex-grid run-tile: tile " << tile_name(t) << ", interval " << interval
-              << ": " << why << "\n"
+              << ": " << *why << "\n"
               << transcript_tail(s.w, t, interval, 5);
   return 1;
 }

@@ -54,30 +54,6 @@ std::string slurp(const fs::path& p, bool& ok) {
   return s.str();
 }
 
-constexpr const char* processed_text = "Number of Grid Cell processed are :";
-
-// The shape of a result table (a line feed at the end, the result-table rules
-// for every line, the years of each block) and its count of blocks, without
-// converting the values: checking every tile of a large grid twice per run
-// stays cheap. years = 0 accepts any block length.
-std::string table_shape(const fs::path& table, long cells, int years) {
-  if (!ends_with_line_feed(table)) return table.string() + " ends in a cut line";
-  std::vector<result_block> blocks;
-  try {
-    blocks = read_result_table(table, false);
-  } catch (const input_error& e) {
-    return e.what();
-  }
-  for (size_t i = 0; i < blocks.size(); ++i)
-    if (years > 0 && blocks[i].years() != years)
-      return table.string() + ": block " + std::to_string(i + 1) + " holds " +
-             std::to_string(blocks[i].years()) + " years, not " + std::to_string(years);
-  if (static_cast<long>(blocks.size()) != cells)
-    return table.string() + " holds " + std::to_string(blocks.size()) + " blocks, the manifest " +
-           std::to_string(cells) + " cells";
-  return "";
-}
-
 }  // namespace
 
 programs find_programs(const std::optional<std::string>& tarnovex,
@@ -198,60 +174,24 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
     }
   }
 
-  keyvalues st;
+  tile_record record;
   if (WIFSIGNALED(status))
-    st.set("signal", std::to_string(WTERMSIG(status)));
+    record.signal = WTERMSIG(status);
   else
-    st.set("exit", std::to_string(WEXITSTATUS(status)));
-  st.set("reference", reference.empty() ? "whole record" : reference);
-  st.set("tarnovex", progs.tarnovex.string());
-  st.set("spei", progs.spei.string());
-  write_file_atomic(dir / "status.txt", st.text());
+    record.exit_status = WEXITSTATUS(status);
+  record.reference = reference;
+  record.tarnovex = progs.tarnovex;
+  record.spei = progs.spei;
+  write_tile_record(w, tile, interval, record);
   return status;
 }
 
-std::string tile_not_done(const workdir& w, const keyvalues& info, long cells, int tile,
-                          int interval, const std::string& reference) {
-  const fs::path dir = w.run_dir(tile, interval);
-  std::error_code ec;
-  if (!fs::exists(dir / "status.txt", ec)) return "not run";
-  keyvalues st;
-  try {
-    st = read_keyvalues(dir / "status.txt");
-  } catch (const input_error& e) {
-    return e.what();
-  }
-  if (st.has("signal")) return "tarnovex was killed by signal " + st.get_or("signal", "?");
-  if (st.get_or("exit", "?") != "0") return "tarnovex exit status " + st.get_or("exit", "?");
-  const std::string want = reference.empty() ? "whole record" : reference;
-  if (st.get_or("reference", "") != want)
-    return "run with the reference period " + st.get_or("reference", "?") + ", not " + want;
-
-  bool ok = false;
-  std::string text = slurp(w.transcript(tile, interval), ok);
-  if (!ok) return "no transcript";
-  auto at = text.rfind(processed_text);
-  if (at == std::string::npos) return "the transcript holds no count of processed cells";
-  long processed = std::strtol(text.c_str() + at + std::strlen(processed_text), nullptr, 10);
-  if (processed != cells)
-    return "the transcript counts " + std::to_string(processed) +
-           " cells processed, the manifest " + std::to_string(cells);
-
-  const fs::path table = w.tile_table(tile, interval);
-  const std::string kind = info.get_or("kind", "");
-  int years = 0;
-  if (kind == "grid" || kind == "stations")
-    years = std::atoi(info.get_or("last_year", "0").c_str()) -
-            std::atoi(info.get_or("first_year", "0").c_str()) + 1;
-  std::string shape = table_shape(table, cells, years);
-  if (!shape.empty()) return shape;
-  std::string index = slurp(w.tile_index(tile, interval), ok);
-  long lines = 0;
-  for (char c : index) lines += c == '\n';
-  if (!ok || index.empty() || lines != cells + 1 || index.back() != '\n')
-    return w.tile_index(tile, interval).string() + " does not hold a heading and " +
-           std::to_string(cells) + " lines";
-  return "";
+std::optional<std::string> reason_to_run(const tile_results& r, const std::string& reference) {
+  if (!r.good()) return r.problems.front();
+  if (r.reference != reference)
+    return "run with the reference period " + r.reference_label() + ", not " +
+           (reference.empty() ? std::string("whole record") : reference);
+  return std::nullopt;
 }
 
 std::string transcript_tail(const workdir& w, int tile, int interval, int lines) {
