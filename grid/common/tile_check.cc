@@ -124,38 +124,8 @@ void check_table(const workdir& w, const workdir_info& info,
     return;
   }
   for (const auto& b : blocks) r.blocks.push_back({b.header, b.first_year, b.years()});
-  if (!ends_with_line_feed(table)) {
-    r.problems.push_back(table.string() + ": its last line is cut short");
-    return;
-  }
-  if (blocks.size() != cells.size()) {
-    r.problems.push_back(table.string() + " holds " + std::to_string(blocks.size()) +
-                         " blocks, the manifest " + std::to_string(cells.size()) + " cells");
-    return;
-  }
-  const int years = info.block_years();
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    bool ok = false;
-    const std::string want = result_header(cells[i]->lon, cells[i]->lat, r.interval, ok);
-    if (!ok)
-      throw input_error(w.manifest().string() + ": cell " + std::to_string(cells[i]->cell) +
-                        ": '" + cells[i]->lon + "' '" + cells[i]->lat +
-                        "' are not two coordinates");
-    if (blocks[i].header != want) {
-      r.problems.push_back(table.string() + ": block " + std::to_string(i + 1) + " is '" +
-                           trimmed(blocks[i].header) + "', the manifest's cell " +
-                           std::to_string(cells[i]->cell) + " is at " + cells[i]->lon + " " +
-                           cells[i]->lat);
-      return;
-    }
-    if (years > 0 && (blocks[i].years() != years || blocks[i].first_year != info.first_year)) {
-      r.problems.push_back(table.string() + ": block " + std::to_string(i + 1) + " holds " +
-                           std::to_string(blocks[i].years()) + " years from " +
-                           std::to_string(blocks[i].first_year) + ", not " +
-                           std::to_string(years) + " from " + std::to_string(info.first_year));
-      return;
-    }
-  }
+  std::string why = table_problem(w, info, table, blocks, cells, r.interval);
+  if (!why.empty()) r.problems.push_back(why);
 }
 
 void check_index(const workdir& w, tile_results& r) {
@@ -192,6 +162,34 @@ void check_index(const workdir& w, tile_results& r) {
 }
 
 }  // namespace
+
+std::string table_problem(const workdir& w, const workdir_info& info, const fs::path& table,
+                          const std::vector<result_block>& blocks,
+                          const std::vector<const manifest_row*>& cells, int interval) {
+  if (!ends_with_line_feed(table)) return table.string() + ": its last line is cut short";
+  if (blocks.size() != cells.size())
+    return table.string() + " holds " + std::to_string(blocks.size()) + " blocks, the manifest " +
+           std::to_string(cells.size()) + " cells";
+  const int years = info.block_years();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    bool ok = false;
+    const std::string want = result_header(cells[i]->lon, cells[i]->lat, interval, ok);
+    if (!ok)
+      throw input_error(w.manifest().string() + ": cell " + std::to_string(cells[i]->cell) +
+                        ": '" + cells[i]->lon + "' '" + cells[i]->lat +
+                        "' are not two coordinates");
+    if (blocks[i].header != want)
+      return table.string() + ": block " + std::to_string(i + 1) + " is '" +
+             trimmed(blocks[i].header) + "', the manifest's cell " +
+             std::to_string(cells[i]->cell) + " is at " + cells[i]->lon + " " + cells[i]->lat;
+    if (years > 0 && (blocks[i].years() != years || blocks[i].first_year != info.first_year))
+      return table.string() + ": block " + std::to_string(i + 1) + " holds " +
+             std::to_string(blocks[i].years()) + " years from " +
+             std::to_string(blocks[i].first_year) + ", not " + std::to_string(years) + " from " +
+             std::to_string(info.first_year);
+  }
+  return "";
+}
 
 void write_tile_record(const workdir& w, int tile, int interval, const tile_record& record) {
   keyvalues st;

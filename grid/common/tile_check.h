@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_table.h"
 #include "common/workdir.h"
 
 namespace tgrid {
@@ -60,6 +61,14 @@ tile_results check_tile_results(const workdir& w, int tile, int interval);
 // The same, with those already read (for checking every tile in turn).
 tile_results check_tile_results(const workdir& w, const workdir_info& info, const manifest& m,
                                 int tile, int interval);
+
+// What is wrong with a result table (read as `blocks`) held against the
+// manifest's cells it should hold: a cut last line, another number of blocks,
+// a header line other than tarnovex writes for the cell's coordinates, or
+// other years than the work directory's; "" when nothing is.
+std::string table_problem(const workdir& w, const workdir_info& info, const fs::path& table,
+                          const std::vector<result_block>& blocks,
+                          const std::vector<const manifest_row*>& cells, int interval);
 
 // Tiles of one interval that were fitted on differing reference periods:
 // "" when all agree (or there are none), else a message naming them.
