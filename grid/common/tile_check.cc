@@ -232,6 +232,11 @@ tile_results check_tile_results(const workdir& w, const workdir_info& info, cons
   r.cells = static_cast<long>(cells.size());
 
   std::error_code ec;
+  for (const fs::path& p : {w.root / "tiles", w.tile_dir(tile), w.run_dir(tile, interval)})
+    if (fs::is_symlink(p, ec)) {
+      r.problems.push_back(p.string() + " is a symbolic link, not a folder of the work directory");
+      return r;
+    }
   const bool table = fs::exists(w.tile_table(tile, interval), ec);
   const bool index = fs::exists(w.tile_index(tile, interval), ec);
   r.no_results = !table || !index;

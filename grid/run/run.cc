@@ -223,8 +223,8 @@ int run_run(const parsed_args& a) {
   const setup s = open_setup(a, a.positional[0]);
   const bool tty = ::isatty(2);
 
-  int lock = ::open(s.w.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+  held_lock lock;
+  if (!take_lock(s.w.root, true, false, false, lock))
     throw input_error(s.w.root.string() +
                       ": another tarnovex-grid run is working on this work directory");
 
@@ -336,7 +336,6 @@ int run_run(const parsed_args& a) {
       if (f.second != "not run") std::cerr << transcript_tail(s.w, f.first, k, 5);
     }
   }
-  ::close(lock);
   return failed_total ? 1 : 0;
 }
 
@@ -354,6 +353,10 @@ int run_tile_main(const parsed_args& a) {
   const int t = static_cast<int>(tile);
   run_tile(s.w, t, interval, s.reference, s.progs, dialogue_answers(s.info, s.w.info(), interval),
            s.scratch);
+  if (int sig = interrupting_signal()) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   auto why = reason_to_run(check_tile_results(s.w, read_workdir_info(s.w), s.m, t, interval),
                            s.reference);
   if (!why) return 0;

@@ -33,8 +33,20 @@ std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, i
 // (write_tile_record). With a scratch folder, tarnovex works there
 // (its many small work files kept off a shared file system) and its result
 // files are copied into the run folder. Returns tarnovex's wait status.
+// A failure before tarnovex started (the run folder, the scratch folder, the
+// copy of spei, the exec itself) is recorded in status.txt and thrown as
+// input_error. Links at tiles/ or tiles/NNNN are refused; one at the run
+// folder is replaced. SIGTERM, SIGINT and SIGHUP are passed on to tarnovex.
 int run_tile(const workdir& w, int tile, int interval, const std::string& reference,
              const programs& progs, const std::string& answers, const fs::path& scratch = {});
+
+// Where tarnovex works with --scratch: one folder per work directory, tile and
+// interval, cleared under the run's lock when it starts and removed at its end.
+fs::path scratch_folder(const workdir& w, const fs::path& scratch, int tile, int interval);
+
+// The signal that stopped the last run_tile (0 when none): run-tile ends by
+// it once everything is cleared up.
+int interrupting_signal();
 
 // Why run must run the tile (again), or nullopt when it is done: its results
 // are good by check_tile_results and were fitted on `reference`.
