@@ -1,5 +1,6 @@
 #include "common/workdir.h"
 
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -160,7 +161,24 @@ manifest read_manifest(const fs::path& file) {
   return m;
 }
 
+void remove_stale_temporaries(const fs::path& final_name, const std::string& marker) {
+  const fs::path dir = final_name.parent_path().empty() ? fs::path(".") : final_name.parent_path();
+  const std::string stem = final_name.filename().string() + marker;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string digits = name.substr(stem.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
 atomic_file::atomic_file(fs::path final_name) : final_(std::move(final_name)) {
+  remove_stale_temporaries(final_, ".tmp-");
   temp_ = final_;
   temp_ += ".tmp-" + std::to_string(::getpid());
   out_.open(temp_, std::ios::binary | std::ios::trunc);
@@ -247,6 +265,7 @@ void write_file_atomic(const fs::path& file, const std::string& content) {
 
 workdir_builder::workdir_builder(fs::path final_root) : final_(std::move(final_root)) {
   refuse_control_characters("the work directory", final_.string());
+  remove_stale_temporaries(final_, ".partial-");
   std::error_code ec;
   if (fs::exists(final_, ec) && !(fs::is_directory(final_, ec) && fs::is_empty(final_, ec)))
     throw input_error(final_.string() + ": exists already; choose a new work directory");

@@ -116,8 +116,13 @@ struct manifest {
 };
 manifest read_manifest(const fs::path& file);  // input_error naming the file and line
 
+// Removes what a killed step left beside `final_name`: NAME + marker + PID
+// (".tmp-", ".partial-") of a process no longer alive on this machine.
+void remove_stale_temporaries(const fs::path& final_name, const std::string& marker);
+
 // A file written under a temporary name beside its final one and renamed
-// into place by commit(); removed if never committed.
+// into place by commit(); removed if never committed. What a killed writer
+// of the same file left is removed first.
 class atomic_file {
  public:
   explicit atomic_file(fs::path final_name);
