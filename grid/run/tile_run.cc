@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "common/result_table.h"
+#include "common/tarnovex_contract.h"
 
 namespace tgrid {
 
@@ -83,11 +84,10 @@ std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, i
   auto source = [&](const char* key, const char* other) {
     std::string format = info.get(key, info_file);
     if (format == "CRU-UEA") return std::string("1\n");
-    if (format == "GPCC" && std::string(other) == "3") return std::string("2\n");
-    if (format == "GPCC") format = "(i5,12f9.2)";
-    if (format.empty() || format.size() > 40)
+    if (format.empty() || format.size() > tarnovex_format_width)
       throw input_error(info_file.string() + ": " + key + " '" + format +
-                        "' is not a row format of 1 to 40 characters");
+                        "' is not a row format of 1 to " + std::to_string(tarnovex_format_width) +
+                        " characters");
     // "m" leaves the preview at its first prompt, whatever the file's length.
     return std::string(other) + "\nm\n" + format + "\n";
   };

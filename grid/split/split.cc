@@ -28,10 +28,10 @@ namespace {
 
 constexpr const char* cru_uea_format = "(1x,i4,12f6.1)";
 constexpr const char* gpcc_format = "(i5,12f9.2)";
-// tarnovex reads a typed format as the first 40 characters of the reply.
-constexpr std::size_t format_field = 40;
-// tarnovex's room per cell: 150 yearly rows.
-constexpr std::int32_t max_months = 1800;
+// tarnovex reads a typed format as the first characters of the reply.
+const std::size_t format_field = tarnovex_format_width;
+// tarnovex's room per cell in yearly rows.
+constexpr std::int32_t max_months = 12 * tarnovex_max_years;
 
 struct row_format {
   std::string text;   // what tarnovex reads the rows with
