@@ -5,7 +5,7 @@
 
 namespace tgrid {
 
-const std::size_t tarnovex_format_width = dialogue_state{}.readfmt.size();
+std::size_t tarnovex_format_width() { return dialogue_state{}.readfmt.size(); }
 
 namespace {
 result_state names(int interval) {

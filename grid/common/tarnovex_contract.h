@@ -14,7 +14,7 @@ namespace tgrid {
 inline constexpr int tarnovex_max_cells = maxcells;
 inline constexpr int tarnovex_max_years = maxmonths / 12;
 // The longest row format tarnovex's "Other?" prompt keeps.
-extern const std::size_t tarnovex_format_width;
+std::size_t tarnovex_format_width();
 
 // The result table and cell index tarnovex names for an interval:
 // "SPEIgrid__3.TSF", "SPEIgrid_12.yx".

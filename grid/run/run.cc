@@ -121,11 +121,10 @@ setup open_setup(const parsed_args& a, const std::string& root) {
   s.info = read_keyvalues(s.w.info());
   s.m = read_manifest(s.w.manifest());
   s.reference = reference_option(a);
-  if (auto period = a.get("reference");
-      period && s.info.has("first_year") && s.info.has("last_year")) {
+  const workdir_info typed = read_workdir_info(s.w);
+  if (auto period = a.get("reference"); period && typed.first_year && typed.last_year) {
     auto [first, last] = parse_year_range("reference", *period);
-    const int wf = std::atoi(s.info.get_or("first_year", "").c_str());
-    const int wl = std::atoi(s.info.get_or("last_year", "").c_str());
+    const int wf = typed.first_year, wl = typed.last_year;
     if (first < wf || last > wl)
       throw input_error(s.w.info().string() + ": the reference period " + s.reference +
                         " lies outside the tiles' years " + std::to_string(wf) + ":" +

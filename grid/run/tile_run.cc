@@ -84,9 +84,9 @@ std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, i
   auto source = [&](const char* key, const char* other) {
     std::string format = info.get(key, info_file);
     if (format == "CRU-UEA") return std::string("1\n");
-    if (format.empty() || format.size() > tarnovex_format_width)
+    if (format.empty() || format.size() > tarnovex_format_width())
       throw input_error(info_file.string() + ": " + key + " '" + format +
-                        "' is not a row format of 1 to " + std::to_string(tarnovex_format_width) +
+                        "' is not a row format of 1 to " + std::to_string(tarnovex_format_width()) +
                         " characters");
     // "m" leaves the preview at its first prompt, whatever the file's length.
     return std::string(other) + "\nm\n" + format + "\n";

@@ -139,8 +139,8 @@ TEST_F(TarnovexContract, TypedFormatKeepsItsWidth) {
   kansas(1);
   // The closing parenthesis in the last column tarnovex keeps, then one past it.
   const std::string open = "(1x,i4,12f6.1";
-  const std::string fits = open + std::string(tarnovex_format_width - open.size() - 1, ' ') + ")";
-  const std::string past = open + std::string(tarnovex_format_width - open.size(), ' ') + ")";
+  const std::string fits = open + std::string(tarnovex_format_width() - open.size() - 1, ' ') + ")";
+  const std::string past = open + std::string(tarnovex_format_width() - open.size(), ' ') + ")";
   run_result r = run(3, "2\nm\n" + fits + "\n");
   EXPECT_EQ(0, r.status) << r.transcript;
   EXPECT_NE(std::string::npos, r.transcript.find(processed_count_text));
