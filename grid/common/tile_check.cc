@@ -1,5 +1,7 @@
 #include "common/tile_check.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -263,6 +265,13 @@ tile_results check_tile_results(const workdir& w, const workdir_info& info, cons
 
 std::vector<held_lock> lock_for_reading(const workdir& w, int tiles, int interval,
                                         const std::string& command) {
+  // One descriptor per tile is held: let this process have as many as it may.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max &&
+      files.rlim_cur < static_cast<rlim_t>(tiles) + 64) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::vector<held_lock> locks(1);
   if (!take_lock(w.root, false, false, false, locks[0]))
     throw input_error(w.root.string() + ": a tarnovex-grid run is working on this work directory; " +

@@ -96,6 +96,14 @@ keyvalues read_keyvalues(const fs::path& file) {
   return kv;
 }
 
+manifest_kind manifest::kind() const {
+  using names = std::vector<std::string>;
+  if (index_names == names{"lat_index", "lon_index"}) return manifest_kind::grid;
+  if (index_names == names{"station"}) return manifest_kind::stations;
+  if (index_names == names{"tmp_cell", "pre_cell"}) return manifest_kind::text;
+  return manifest_kind::unknown;
+}
+
 long manifest::cells_in_tile(int tile) const {
   long n = 0;
   for (const auto& r : rows)
@@ -326,32 +334,104 @@ int workdir_info::block_years() const {
   return 0;
 }
 
-workdir_info read_workdir_info(const workdir& w) {
-  const fs::path file = w.info();
-  workdir_info info;
-  info.entries = read_keyvalues(file);
-  const keyvalues& kv = info.entries;
-  auto count = [&](const char* key) -> long {
-    if (!kv.has(key)) return 0;
-    const std::string text = kv.get(key, file);
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < 0)
-      throw input_error(file.string() + ": '" + key + "' is not a count: '" + text + "'");
-    return v;
+namespace {
+
+// The keys in the order the file holds them.
+struct info_field {
+  const char* key;
+  std::string workdir_info::*text = nullptr;
+  std::optional<std::string> workdir_info::*opt_text = nullptr;
+  long workdir_info::*count = nullptr;
+  std::optional<long> workdir_info::*opt_count = nullptr;
+  int workdir_info::*year = nullptr;
+};
+
+const std::vector<info_field>& info_fields() {
+  using I = workdir_info;
+  static const std::vector<info_field> fields = {
+      {"format", &I::format},
+      {"kind", &I::kind},
+      {"cells", nullptr, nullptr, &I::cells},
+      {"tiles", nullptr, nullptr, &I::tiles},
+      {"cells_per_tile", nullptr, nullptr, &I::cells_per_tile},
+      {"first_year", nullptr, nullptr, nullptr, nullptr, &I::first_year},
+      {"last_year", nullptr, nullptr, nullptr, nullptr, &I::last_year},
+      {"tmp_format", &I::tmp_format},
+      {"pre_format", &I::pre_format},
+      {"calendar", nullptr, &I::calendar},
+      {"tas_file", nullptr, &I::tas_file},
+      {"tas_var", nullptr, &I::tas_var},
+      {"tas_units", nullptr, &I::tas_units},
+      {"pr_file", nullptr, &I::pr_file},
+      {"pr_var", nullptr, &I::pr_var},
+      {"pr_units", nullptr, &I::pr_units},
+      {"tmp_file", nullptr, &I::tmp_file},
+      {"pre_file", nullptr, &I::pre_file},
+      {"tmp_header_lines", nullptr, nullptr, nullptr, &I::tmp_header_lines},
+      {"pre_header_lines", nullptr, nullptr, nullptr, &I::pre_header_lines},
+      {"tmp_cells", nullptr, nullptr, nullptr, &I::tmp_cells},
+      {"pre_cells", nullptr, nullptr, nullptr, &I::pre_cells},
+      {"left_all_missing", nullptr, nullptr, nullptr, &I::left_all_missing},
+      {"left_some_missing", nullptr, nullptr, nullptr, &I::left_some_missing},
+      {"left_one_variable", nullptr, nullptr, nullptr, &I::left_one_variable},
+      {"left_out_no_partner", nullptr, nullptr, nullptr, &I::left_out_no_partner},
+      {"left_out_other_first_year", nullptr, nullptr, nullptr, &I::left_out_other_first_year},
+      {"left_out_fewer_rows", nullptr, nullptr, nullptr, &I::left_out_fewer_rows},
+      {"pre_cells_unused", nullptr, nullptr, nullptr, &I::pre_cells_unused},
+      {"command", nullptr, &I::command},
   };
-  info.format = kv.get_or("format", "");
-  info.kind = kv.get_or("kind", "");
-  info.cells = count("cells");
-  info.tiles = count("tiles");
-  info.cells_per_tile = count("cells_per_tile");
-  if (kv.has("first_year")) info.first_year = parse_year_value(kv.get("first_year", file), file, "first_year");
-  if (kv.has("last_year")) info.last_year = parse_year_value(kv.get("last_year", file), file, "last_year");
+  return fields;
+}
+
+long parse_count(const std::string& text, const fs::path& file, const std::string& key) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0 || errno == ERANGE)
+    throw input_error(file.string() + ": '" + key + "' is not a count: '" + text + "'");
+  return v;
+}
+
+}  // namespace
+
+std::string workdir_info::text() const {
+  keyvalues kv;
+  for (const auto& f : info_fields()) {
+    if (f.text) kv.set(f.key, this->*f.text);
+    if (f.opt_text && this->*f.opt_text) kv.set(f.key, *(this->*f.opt_text));
+    if (f.count) kv.set(f.key, std::to_string(this->*f.count));
+    if (f.opt_count && this->*f.opt_count) kv.set(f.key, std::to_string(*(this->*f.opt_count)));
+    if (f.year) kv.set(f.key, std::to_string(this->*f.year));
+    if (std::string(f.key) == "pre_cells_unused")
+      for (const auto& [k, v] : other.entries) kv.set(k, v);
+  }
+  return "# " + std::string(program_version) + "\n" + kv.text();
+}
+
+workdir_info parse_workdir_info(const keyvalues& kv, const fs::path& file) {
+  workdir_info info;
+  info.entries = kv;
+  for (const auto& [key, value] : kv.entries) {
+    const info_field* f = nullptr;
+    for (const auto& g : info_fields())
+      if (key == g.key) f = &g;
+    if (!f) {
+      info.other.set(key, value);
+      continue;
+    }
+    if (f->text) info.*(f->text) = value;
+    if (f->opt_text) info.*(f->opt_text) = value;
+    if (f->count) info.*(f->count) = parse_count(value, file, key);
+    if (f->opt_count) info.*(f->opt_count) = parse_count(value, file, key);
+    if (f->year) info.*(f->year) = parse_year_value(value, file, key);
+  }
   if (info.first_year && info.last_year && info.last_year < info.first_year)
     throw input_error(file.string() + ": last_year is before first_year");
-  info.tmp_format = kv.get_or("tmp_format", "");
-  info.pre_format = kv.get_or("pre_format", "");
   return info;
+}
+
+workdir_info read_workdir_info(const workdir& w) {
+  return parse_workdir_info(read_keyvalues(w.info()), w.info());
 }
 
 }  // namespace tgrid

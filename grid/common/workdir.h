@@ -4,6 +4,7 @@
 // name and rename it into place, so a directory with a manifest is complete.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,21 +78,33 @@ keyvalues read_keyvalues(const fs::path& file);  // input_error when unreadable 
 // 9999 and nothing else; input_error naming the file and key otherwise.
 int parse_year_value(const std::string& text, const fs::path& file, const std::string& key);
 
-// workdir.txt, its keys typed. The keys that only one command reads stay in
-// `entries` as they stand.
+// workdir.txt, every key typed, read and written here only (doc/workdir.md
+// gives their meaning). Keys that only import or only split write are
+// optional; keys this version does not know are kept in `other`.
 struct workdir_info {
-  std::string format, kind;  // kind: "grid", "stations" or "text"
+  std::string format = workdir_format, kind;  // kind: "grid", "stations" or "text"
   long cells = 0, tiles = 0, cells_per_tile = 0;
   int first_year = 0, last_year = 0;  // 0 when absent
   std::string tmp_format, pre_format;
-  keyvalues entries;
+  std::optional<std::string> calendar, tas_file, tas_var, tas_units, pr_file, pr_var, pr_units;
+  std::optional<std::string> tmp_file, pre_file, command;
+  std::optional<long> tmp_header_lines, pre_header_lines, tmp_cells, pre_cells;
+  std::optional<long> left_all_missing, left_some_missing, left_one_variable;
+  std::optional<long> left_out_no_partner, left_out_other_first_year, left_out_fewer_rows,
+      pre_cells_unused;
+  keyvalues other;
+  keyvalues entries;  // every line as read
 
   // The years of every result block: the tile grids' years for import's
   // work directories, 0 (any) for split's, whose cells may start apart.
   int block_years() const;
+  // The file's text, with its comment line first; input_error for a value
+  // holding a control character.
+  std::string text() const;
 };
 // input_error naming workdir.txt when a key that is there is malformed.
 workdir_info read_workdir_info(const workdir& w);
+workdir_info parse_workdir_info(const keyvalues& kv, const fs::path& file);
 
 // One cell of the work directory, in source order: its tile, its number in
 // the source's cell order (1-based), the coordinates exactly as written in
@@ -103,6 +116,14 @@ struct manifest_row {
   std::vector<long> index;
 };
 
+// What the index columns of a manifest mean, by who made it.
+enum class manifest_kind {
+  grid,      // import of a grid: lat_index, lon_index, 0-based on the source's axes
+  stations,  // import of stations: station, 0-based on the station dimension
+  text,      // split: tmp_cell, pre_cell, 1-based cells of the two source files
+  unknown
+};
+
 struct manifest {
   // Names of the index columns: {"lat_index", "lon_index"} for a grid
   // (0-based), {"station"} for a station collection (0-based), {"tmp_cell",
@@ -111,6 +132,7 @@ struct manifest {
   std::vector<manifest_row> rows;
 
   int tiles() const { return rows.empty() ? 0 : rows.back().tile; }
+  manifest_kind kind() const;
   long cells_in_tile(int tile) const;
   std::string text() const;
 };

@@ -204,7 +204,7 @@ fs::path write_slurm_script(const setup& s, const parsed_args& a, int interval,
   return script;
 }
 
-int run_run(const parsed_args& a) {
+int run_all(const parsed_args& a) {
   if (a.positional.size() != 1) throw usage_error("expected one WORKDIR");
   auto intervals_text = a.get("interval");
   if (!intervals_text) throw usage_error("--interval K[,K2,...] is required");
@@ -413,7 +413,7 @@ command run_command() {
            {"partition"},
            {"time"},
            {"max-running"}},
-          run_run};
+          run_all};
 }
 
 command run_tile_command() {

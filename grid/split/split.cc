@@ -380,29 +380,28 @@ manifest write_tiles(const workdir& dir, const grid_file& tmp, const grid_file& 
   return m;
 }
 
-keyvalues info_of(const split_options& o, const grid_file& tmp, const grid_file& pre,
-                  const split_summary& s, const year_span& years) {
-  keyvalues info;
-  info.set("format", workdir_format);
-  info.set("kind", "text");
-  info.set("cells", std::to_string(s.cells));
-  info.set("tiles", std::to_string(s.tiles));
-  info.set("cells_per_tile", std::to_string(s.per_tile));
-  info.set("first_year", std::to_string(years.first));
-  info.set("last_year", std::to_string(years.last));
-  info.set("tmp_format", tmp.fmt.label);
-  info.set("pre_format", pre.fmt.label);
-  info.set("tmp_file", fs::absolute(tmp.path).string());
-  info.set("pre_file", fs::absolute(pre.path).string());
-  info.set("tmp_header_lines", std::to_string(tmp.header_lines));
-  info.set("pre_header_lines", std::to_string(pre.header_lines));
-  info.set("tmp_cells", std::to_string(s.tmp_cells));
-  info.set("pre_cells", std::to_string(s.pre_cells));
-  info.set("left_out_no_partner", std::to_string(s.no_partner));
-  info.set("left_out_other_first_year", std::to_string(s.other_first_year));
-  info.set("left_out_fewer_rows", std::to_string(s.fewer_rows));
-  info.set("pre_cells_unused", std::to_string(s.pre_unused));
-  info.set("command", o.command);
+workdir_info info_of(const split_options& o, const grid_file& tmp, const grid_file& pre,
+                     const split_summary& s, const year_span& years) {
+  workdir_info info;
+  info.kind = "text";
+  info.cells = s.cells;
+  info.tiles = s.tiles;
+  info.cells_per_tile = s.per_tile;
+  info.first_year = years.first;
+  info.last_year = years.last;
+  info.tmp_format = tmp.fmt.label;
+  info.pre_format = pre.fmt.label;
+  info.tmp_file = fs::absolute(tmp.path).string();
+  info.pre_file = fs::absolute(pre.path).string();
+  info.tmp_header_lines = tmp.header_lines;
+  info.pre_header_lines = pre.header_lines;
+  info.tmp_cells = s.tmp_cells;
+  info.pre_cells = s.pre_cells;
+  info.left_out_no_partner = s.no_partner;
+  info.left_out_other_first_year = s.other_first_year;
+  info.left_out_fewer_rows = s.fewer_rows;
+  info.pre_cells_unused = s.pre_unused;
+  info.command = o.command;
   return info;
 }
 
@@ -467,10 +466,10 @@ split_summary split_workdir(const split_options& o,
   s.other_first_year = pairs.other_year;
   s.fewer_rows = pairs.fewer_rows;
   s.pre_unused = pairs.pre_unused;
-  const keyvalues info = info_of(o, tmp, pre, s, years);
+  const std::string info = info_of(o, tmp, pre, s, years).text();
   write_file_atomic(dir.readme(), readme_text);
   write_file_atomic(dir.manifest(), m.text());
-  write_file_atomic(dir.info(), "# " + std::string(program_version) + "\n" + info.text());
+  write_file_atomic(dir.info(), info);
   builder.commit();
   return s;
 }
