@@ -11,10 +11,11 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/result_table.h"
+#include "common/text.h"
+#include "common/tile_check.h"
 #include "common/workdir.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
-#include "common/text.h"
 
 namespace tgrid {
 
@@ -111,7 +112,29 @@ geometry read_geometry(const workdir& w, const std::string& kind) {
 struct results {
   std::vector<std::vector<float>> values;  // per manifest row, 12 per year
   std::string from;                        // what was read, for the summary
+  bool recorded = false;                   // the tiles' status.txt record the reference
+  std::string reference;                   // theirs, "" for the whole record
 };
+
+// The done rule of run over every tile, and one reference period among them.
+void check_tiles_as_run_does(const workdir& w, const manifest& m, int interval, results& out) {
+  const workdir_info info = read_workdir_info(w);
+  std::vector<tile_results> checked;
+  std::vector<std::string> wrong;
+  for (int t = 1; t <= m.tiles(); ++t) {
+    checked.push_back(check_tile_results(w, info, m, t, interval));
+    if (!checked.back().good())
+      wrong.push_back("tile " + tile_name(t) + ": " + checked.back().problems.front());
+    out.recorded = out.recorded || checked.back().recorded;
+  }
+  const std::string head = w.root.string() + ": cannot export interval " + std::to_string(interval);
+  if (!wrong.empty())
+    throw input_error(head + ": " + capped_list(wrong, "; ", "; ", "tiles with wrong results") +
+                      "; run those tiles again with 'tarnovex-grid run'");
+  if (std::string mixed = reference_mismatch(checked); !mixed.empty())
+    throw input_error(head + ": " + mixed + "; run them again with one --reference");
+  if (!checked.empty()) out.reference = checked.front().reference;
+}
 
 // Checks one table's blocks against the manifest rows [begin, end); a problem
 // found is returned as text, nothing thrown, so that every tile is named.
@@ -141,6 +164,7 @@ std::string check_blocks(const std::vector<result_block>& blocks, const manifest
 
 results gather(const workdir& w, const manifest& m, int interval, int first_year, int years) {
   const int tiles = m.tiles();
+  const auto locks = lock_for_reading(w, tiles, interval, "export");
   std::vector<int> missing;
   std::error_code ec;
   for (int t = 1; t <= tiles; ++t)
@@ -195,6 +219,7 @@ results gather(const workdir& w, const manifest& m, int interval, int first_year
       msg += "); run those tiles again";
       throw input_error(msg);
     }
+    check_tiles_as_run_does(w, m, interval, out);
     out.from = std::to_string(tiles) + (tiles == 1 ? " tile" : " tiles");
     return out;
   }
@@ -280,8 +305,10 @@ int export_run(const parsed_args& args) {
   results res = gather(w, m, interval, first_year, years);
 
   std::optional<std::string> reference;
+  if (res.recorded && !res.reference.empty()) reference = res.reference;
   std::error_code ec;
-  if (fs::exists(w.run_info(interval), ec)) {
+  // Tiles run by hand record nothing: run's summary may name the period.
+  if (!res.recorded && fs::exists(w.run_info(interval), ec)) {
     keyvalues run = read_keyvalues(w.run_info(interval));
     if (run.has("reference")) reference = run.get("reference", w.run_info(interval));
   }

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -46,10 +45,9 @@ std::vector<int> parse_intervals(const std::string& text) {
 // line; a line feed there would start a new line of either.
 std::optional<std::string> plain_value(const parsed_args& a, const std::string& option) {
   auto v = a.get(option);
-  if (!v) return v;
-  for (unsigned char c : *v)
-    if (c < 0x20 || c == 0x7f)
-      throw usage_error("--" + option + " holds a control character; give it without");
+  if (v && !control_character(*v).empty())
+    throw usage_error("--" + option + " holds a control character (" + control_character(*v) +
+                      "); give it without");
   return v;
 }
 
@@ -67,11 +65,11 @@ tile_job_options job_options_from(const parsed_args& a, const std::string& root)
 struct setup {
   workdir w;
   keyvalues info;
+  workdir_info typed;
   manifest m;
   programs progs;
   tile_job_options job;
   std::string reference;
-  std::vector<long> cells;  // by tile number
 };
 
 setup open_setup(const tile_job_options& job) {
@@ -82,9 +80,9 @@ setup open_setup(const tile_job_options& job) {
   s.info = read_keyvalues(s.w.info());
   s.m = read_manifest(s.w.manifest());
   s.reference = reference_text(job.reference);
-  if (job.reference && s.info.has("first_year") && s.info.has("last_year")) {
-    const int wf = std::atoi(s.info.get_or("first_year", "").c_str());
-    const int wl = std::atoi(s.info.get_or("last_year", "").c_str());
+  s.typed = read_workdir_info(s.w);
+  if (job.reference && s.typed.first_year && s.typed.last_year) {
+    const int wf = s.typed.first_year, wl = s.typed.last_year;
     if (job.reference->first < wf || job.reference->second > wl)
       throw input_error(s.w.info().string() + ": the reference period " + s.reference +
                         " lies outside the tiles' years " + std::to_string(wf) + ":" +
@@ -97,15 +95,13 @@ setup open_setup(const tile_job_options& job) {
       throw input_error(job.scratch->string() + ": no such folder (given with --scratch)");
     s.job.scratch = fs::absolute(*job.scratch).lexically_normal();
   }
-  s.cells.assign(s.m.tiles() + 1, 0);
-  for (const auto& r : s.m.rows)
-    if (r.tile >= 1 && r.tile <= s.m.tiles()) ++s.cells[r.tile];
   return s;
 }
 
 // Why a tile's run at this interval is not done, "" when it is.
 std::string tile_problem(const setup& s, int tile, int interval) {
-  return tile_not_done(s.w, s.info, s.cells[tile], tile, interval, s.reference);
+  auto why = reason_to_run(check_tile_results(s.w, s.typed, s.m, tile, interval), s.reference);
+  return why ? *why : "";
 }
 
 struct spawn_io {
@@ -462,14 +458,10 @@ run_options run_options_from(const parsed_args& a) {
 run_summary run_workdir(const run_options& o) {
   const setup s = open_setup(o.job);
   check_tools(o);
-  int lock = ::open(s.w.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+  held_lock lock;
+  if (!take_lock(s.w.root, true, false, false, lock))
     throw input_error(s.w.root.string() +
                       ": another tarnovex-grid run is working on this work directory");
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_lock{lock};
 
   // A row format that tarnovex cannot take is refused before any tile runs.
   for (int k : o.intervals) dialogue_answers(s.info, s.w.info(), k);
@@ -478,11 +470,8 @@ run_summary run_workdir(const run_options& o) {
 
   run_summary out;
   out.intervals.resize(o.intervals.size());
-  for (size_t i = 0; i < o.intervals.size(); ++i) {
+  for (size_t i = 0; i < o.intervals.size(); ++i)
     out.intervals[i].started = static_cast<int>(pending[i].size());
-    std::error_code ec;
-    fs::remove(s.w.run_info(o.intervals[i]), ec);
-  }
   if (o.on == scheduler::slurm) {
     run_on_slurm(s, o, pending, out.intervals);
   } else {
@@ -541,6 +530,10 @@ std::string run_one_tile(const run_tile_options& o) {
   run_tile(s.w, o.tile, o.interval, s.reference, s.progs,
            dialogue_answers(s.info, s.w.info(), o.interval),
            s.job.scratch ? *s.job.scratch : fs::path());
+  if (int sig = interrupting_signal()) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   return tile_problem(s, o.tile, o.interval);
 }
 
