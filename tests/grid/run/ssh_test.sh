@@ -115,7 +115,7 @@ status=0
     --transferfile tiles/{}/tmp.txt --transferfile tiles/{}/pre.txt \
     --return tiles/{}/spei03/SPEIgrid__3.TSF --return tiles/{}/spei03/SPEIgrid__3.yx \
     --return tiles/{}/spei03/status.txt --return tiles/{}/spei03/transcript.txt \
-    --return tiles/{}/spei03/answers.txt --cleanup \
+    --return tiles/{}/spei03/answers.txt --return tiles/{}/spei03.lock --cleanup \
     "$TARNOVEX_GRID" run-tile . {} --interval 3 ::: $(ls tiles)) 2>"$top/recipe.err" || status=$?
 [ "$status" -eq 0 ] || fail "the README's recipe exited $status: $(cat "$top/recipe.err")"
 if [ -d "$top/remote" ] && [ -n "$(find "$top/remote" -type f)" ]; then
