@@ -148,8 +148,9 @@ same_as_single || fail "after the second run, the joined results differ from the
 # name's results, and nothing in the name runs.
 hostile='w '"'"'q" $(touch m1) `touch m2` {} {= system("touch m3") =} {#} {%} {.} %j'
 if mkdir "$top/probe"$'\n' 2>/dev/null; then hostile+=$'\nline'; fi
-# A backslash turns Slurm's patterns off: the tasks then share one log.
-for how in parallel slurm slurm-backslash; do
+# A backslash turns Slurm's patterns off: the tasks then share one log. The
+# command --slurm-script prints is run as a user pastes it into bash.
+for how in parallel slurm slurm-backslash slurm-script; do
   name=$hostile
   [ "$how" != slurm-backslash ] || name+=' back\slash'
   rm -rf "$top/work"
@@ -169,9 +170,19 @@ EOF2
   else
     opts=(--slurm)
   fi
+  if [ "$how" = slurm-script ]; then
+    (cd "$top" && "$TARNOVEX_GRID" run "$top/$name" --interval 3 --slurm-script \
+      --tarnovex "$TARNOVEX" --spei "$SPEI") >"$top/script.out" 2>"$top/run.err" \
+      || fail "run --slurm-script on the hostile name: $(cat "$top/run.err")"
+    (cd "$top" && SBATCH_WAIT=1 bash -c "$(head -n 1 "$top/script.out")") >/dev/null 2>"$top/run.err" \
+      || fail "the printed sbatch command failed: $(head -n 1 "$top/script.out"): $(cat "$top/run.err")"
+  fi
   status=0
   (cd "$top" && "$TARNOVEX_GRID" run "$top/$name" --interval 3 "${opts[@]}" \
     --tarnovex "$TARNOVEX" --spei "$SPEI") 2>"$top/run.err" || status=$?
+  if [ "$how" = slurm-script ] && [ -e "$top/$name/slurm03/sbatch.txt" ]; then
+    fail "run --slurm after the printed command submitted tiles again"
+  fi
   [ "$status" -eq 0 ] || fail "run on the hostile name ($how) exited $status: $(cat "$top/run.err")"
   found=$(find "$top" -name 'm[123]')
   [ -z "$found" ] || fail "a command in the work directory's name ran ($how): $found"
