@@ -159,13 +159,23 @@ class TileCheck(unittest.TestCase):
                     self.assertEqual(0, ns.grid("merge", work, "--interval", 3)[0])
                     assert_same_table(self, self.merged, (work / "SPEIgrid__3.TSF").read_bytes())
 
-    def test_a_failed_status_is_refused_and_rerun(self):
-        work = self.copy()
-        path = tile_file(work, 3, "status.txt")
-        path.write_text(path.read_text().replace("exit = 0", "exit = 1"))
-        self.assertIn("tile 0003: tarnovex exit status 1", self.refused("merge", work))
-        self.assertIn("tile 0003: tarnovex exit status 1", self.refused("export", work))
-        self.assertEqual(["0003"], self.run_again(work))
+    def test_a_failed_run_is_refused_and_rerun(self):
+        # What the run's record or transcript says, and the refusal.
+        cases = [
+            ("status.txt", "exit = 0", "exit = 1", "tarnovex exit status 1"),
+            ("status.txt", "exit = 0", "signal = 9", "tarnovex was killed by signal 9"),
+            ("transcript.txt", "processed are :        2", "processed are :        1",
+             "the transcript counts 1 cells processed, the manifest 2"),
+        ]
+        for name, old, new, want in cases:
+            with self.subTest(want=want):
+                work = self.copy()
+                path = tile_file(work, 3, name)
+                self.assertIn(old, path.read_text())
+                path.write_text(path.read_text().replace(old, new))
+                self.assertIn("tile 0003: " + want, self.refused("merge", work))
+                self.assertIn("tile 0003: " + want, self.refused("export", work))
+                self.assertEqual(["0003"], self.run_again(work))
 
     def test_tiles_fitted_on_other_reference_periods_are_refused(self):
         work = self.copy()
