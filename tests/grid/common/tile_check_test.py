@@ -248,6 +248,13 @@ class TileCheck(unittest.TestCase):
         slow = work.parent / "slow_spei"
         slow.write_text('#!/bin/sh\nsleep 60\nexec "%s" "$@"\n' % ns.SPEI)
         slow.chmod(0o755)
+        # What a run killed outright left in its scratch folder is cleared first.
+        h = 2166136261
+        for c in os.path.abspath(work).encode():
+            h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+        stale = scratch / ("tarnovex-grid-%08x-0001-03" % h) / "spei03" / "tovk.out____1"
+        stale.parent.mkdir(parents=True)
+        stale.write_text("a killed run's calculator output\n")
         p = subprocess.Popen([ns.GRID, "run-tile", str(work), "1", "--interval", "3",
                               "--scratch", str(scratch), "--tarnovex", ns.TARNOVEX,
                               "--spei", str(slow)], stderr=subprocess.DEVNULL)
@@ -255,6 +262,7 @@ class TileCheck(unittest.TestCase):
         while not any(scratch.glob("tarnovex-grid-*-0001-03/spei03/spei")):
             self.assertLess(time.time(), deadline, "no scratch folder")
             time.sleep(0.02)
+        self.assertFalse(stale.exists())
         time.sleep(0.3)
         p.send_signal(signal.SIGTERM)
         self.assertEqual(-signal.SIGTERM, p.wait(timeout=20))
