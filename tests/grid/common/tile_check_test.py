@@ -159,13 +159,23 @@ class TileCheck(unittest.TestCase):
                     self.assertEqual(0, ns.grid("merge", work, "--interval", 3)[0])
                     assert_same_table(self, self.merged, (work / "SPEIgrid__3.TSF").read_bytes())
 
-    def test_a_failed_status_is_refused_and_rerun(self):
-        work = self.copy()
-        path = tile_file(work, 3, "status.txt")
-        path.write_text(path.read_text().replace("exit = 0", "exit = 1"))
-        self.assertIn("tile 0003: tarnovex exit status 1", self.refused("merge", work))
-        self.assertIn("tile 0003: tarnovex exit status 1", self.refused("export", work))
-        self.assertEqual(["0003"], self.run_again(work))
+    def test_a_failed_run_is_refused_and_rerun(self):
+        # What the run's record or transcript says, and the refusal.
+        cases = [
+            ("status.txt", "exit = 0", "exit = 1", "tarnovex exit status 1"),
+            ("status.txt", "exit = 0", "signal = 9", "tarnovex was killed by signal 9"),
+            ("transcript.txt", "processed are :        2", "processed are :        1",
+             "the transcript counts 1 cells processed, the manifest 2"),
+        ]
+        for name, old, new, want in cases:
+            with self.subTest(want=want):
+                work = self.copy()
+                path = tile_file(work, 3, name)
+                self.assertIn(old, path.read_text())
+                path.write_text(path.read_text().replace(old, new))
+                self.assertIn("tile 0003: " + want, self.refused("merge", work))
+                self.assertIn("tile 0003: " + want, self.refused("export", work))
+                self.assertEqual(["0003"], self.run_again(work))
 
     def test_tiles_fitted_on_other_reference_periods_are_refused(self):
         work = self.copy()
@@ -238,6 +248,13 @@ class TileCheck(unittest.TestCase):
         slow = work.parent / "slow_spei"
         slow.write_text('#!/bin/sh\nsleep 60\nexec "%s" "$@"\n' % ns.SPEI)
         slow.chmod(0o755)
+        # What a run killed outright left in its scratch folder is cleared first.
+        h = 2166136261
+        for c in os.path.abspath(work).encode():
+            h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+        stale = scratch / ("tarnovex-grid-%08x-0001-03" % h) / "spei03" / "tovk.out____1"
+        stale.parent.mkdir(parents=True)
+        stale.write_text("a killed run's calculator output\n")
         p = subprocess.Popen([ns.GRID, "run-tile", str(work), "1", "--interval", "3",
                               "--scratch", str(scratch), "--tarnovex", ns.TARNOVEX,
                               "--spei", str(slow)], stderr=subprocess.DEVNULL)
@@ -245,6 +262,7 @@ class TileCheck(unittest.TestCase):
         while not any(scratch.glob("tarnovex-grid-*-0001-03/spei03/spei")):
             self.assertLess(time.time(), deadline, "no scratch folder")
             time.sleep(0.02)
+        self.assertFalse(stale.exists())
         time.sleep(0.3)
         p.send_signal(signal.SIGTERM)
         self.assertEqual(-signal.SIGTERM, p.wait(timeout=20))
