@@ -16,12 +16,13 @@ packages=(
   clang libclang-rt-dev
   # tarnovex-grid: NetCDF, units, pictures
   libnetcdf-dev libudunits2-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
-  # its runners: GNU Parallel, Slurm (with munge), ssh for several machines and
-  # rsync for Parallel's transfers to machines without a shared file system
-  parallel slurm-wlm munge openssh-server openssh-client rsync
+  # its runners: GNU Parallel, Slurm (with munge), ssh for several machines
+  parallel slurm-wlm munge openssh-server openssh-client
   # the tests' readers of the results, and the man pages' renderer
   netcdf-bin cdo python3 python3-xarray python3-netcdf4 python3-numpy
   groff-base man-db
+  # Parallel's transfers to machines without a shared file system (the ssh test)
+  rsync
 )
 
 installed() {
