@@ -21,6 +21,8 @@ packages=(
   # the tests' readers of the results, and the man pages' renderer
   netcdf-bin cdo python3 python3-xarray python3-netcdf4 python3-numpy
   groff-base man-db
+  # Parallel's transfers to machines without a shared file system (the ssh test)
+  rsync
 )
 
 installed() {

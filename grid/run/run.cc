@@ -1,14 +1,18 @@
 // run: every tile of a work directory through tarnovex, side by side on GNU
 // Parallel (this machine or several) or as a Slurm job array; run-tile: one
 // tile, what each of those jobs runs.
+#include "run/run.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -16,7 +20,7 @@
 
 #include "commands.h"
 #include "common/errors.h"
-#include "run/tile_run.h"
+#include "common/text.h"
 
 namespace tgrid {
 
@@ -37,50 +41,119 @@ std::vector<int> parse_intervals(const std::string& text) {
   return out;
 }
 
-int single_interval(const parsed_args& a) {
-  auto text = a.get("interval");
-  if (!text) throw usage_error("--interval K is required");
-  return static_cast<int>(parse_long("interval", *text, 1, 99));
+// Values that end up in the work directory's records or on a job's command
+// line; a line feed there would start a new line of either.
+std::optional<std::string> plain_value(const parsed_args& a, const std::string& option) {
+  auto v = a.get(option);
+  if (v && !control_character(*v).empty())
+    throw usage_error("--" + option + " holds a control character (" + control_character(*v) +
+                      "); give it without");
+  return v;
 }
 
-std::string reference_option(const parsed_args& a) {
-  auto text = a.get("reference");
-  if (!text) return "";
-  return reference_text(parse_year_range("reference", *text));
+tile_job_options job_options_from(const parsed_args& a, const std::string& root) {
+  tile_job_options job;
+  job.workdir = root;
+  if (auto r = a.get("reference")) job.reference = parse_year_range("reference", *r);
+  job.tarnovex = plain_value(a, "tarnovex");
+  job.spei = plain_value(a, "spei");
+  if (auto d = plain_value(a, "scratch")) job.scratch = *d;
+  return job;
 }
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+// The work directory and programs as every tile job sees them: absolute paths.
+struct setup {
+  workdir w;
+  keyvalues info;
+  workdir_info typed;
+  manifest m;
+  programs progs;
+  tile_job_options job;
+  std::string reference;
+};
+
+setup open_setup(const tile_job_options& job) {
+  setup s;
+  s.job = job;
+  s.job.workdir = fs::absolute(job.workdir).lexically_normal();
+  s.w = open_workdir(s.job.workdir);
+  s.info = read_keyvalues(s.w.info());
+  s.m = read_manifest(s.w.manifest());
+  s.reference = reference_text(job.reference);
+  s.typed = read_workdir_info(s.w);
+  if (job.reference && s.typed.first_year && s.typed.last_year) {
+    const int wf = s.typed.first_year, wl = s.typed.last_year;
+    if (job.reference->first < wf || job.reference->second > wl)
+      throw input_error(s.w.info().string() + ": the reference period " + s.reference +
+                        " lies outside the tiles' years " + std::to_string(wf) + ":" +
+                        std::to_string(wl));
   }
-  return out + "'";
+  s.progs = find_programs(job.tarnovex, job.spei);
+  if (job.scratch) {
+    std::error_code ec;
+    if (!fs::is_directory(*job.scratch, ec))
+      throw input_error(job.scratch->string() + ": no such folder (given with --scratch)");
+    s.job.scratch = fs::absolute(*job.scratch).lexically_normal();
+  }
+  return s;
 }
 
-// Starts argv with stdout to `out` (unless empty); the child ends with us.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out = {}) {
+// Why a tile's run at this interval is not done, "" when it is.
+std::string tile_problem(const setup& s, int tile, int interval) {
+  auto why = reason_to_run(check_tile_results(s.w, s.typed, s.m, tile, interval), s.reference);
+  return why ? *why : "";
+}
+
+struct spawn_io {
+  int in = -1;   // the child's standard input, when >= 0
+  fs::path out;  // its standard output, when not empty
+  fs::path cwd;  // where it starts, when not empty
+};
+
+// Starts argv (the child ends with us). A program that cannot be started is
+// reported here, through a close-on-exec pipe, as input_error.
+pid_t spawn(const std::vector<std::string>& argv, const spawn_io& io = {}) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw input_error("cannot start " + argv[0] + ": " + std::strerror(errno));
   pid_t pid = ::fork();
-  if (pid < 0)
-    throw input_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno));
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw input_error("cannot start " + argv[0] + ": " + std::strerror(errno));
+  }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (!out.empty()) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) ::dup2(fd, 1);
+    int err = 0;
+    if (!io.out.empty()) {
+      int fd = ::open(io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0) err = errno;
     }
+    if (!err && io.in >= 0 && ::dup2(io.in, 0) < 0) err = errno;
+    if (!err && !io.cwd.empty() && ::chdir(io.cwd.c_str()) != 0) err = errno;
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
-    std::vector<char*> args;
-    for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::string msg =
-        "tarnovex-grid run: cannot run " + argv[0] + ": " + std::strerror(errno) + "\n";
-    if (::write(2, msg.data(), msg.size()) < 0) _exit(127);
+    if (!err) {
+      std::vector<char*> args;
+      for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      err = errno;
+    }
+    if (::write(report[1], &err, sizeof err) < 0) _exit(127);
     _exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw input_error("cannot run " + argv[0] + ": " + std::strerror(err));
   }
   return pid;
 }
@@ -90,6 +163,26 @@ int wait_for(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t start = 0;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon - start);
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // "1-3,5,7-9": tile numbers as a Slurm array list.
@@ -106,280 +199,417 @@ std::string array_list(const std::vector<int>& tiles) {
   return out;
 }
 
-struct setup {
-  workdir w;
-  keyvalues info;
-  manifest m;
-  programs progs;
-  std::string reference;
-  fs::path scratch;
-};
+std::string slurm_name(int interval) { return "slurm" + interval_tag(interval); }
 
-setup open_setup(const parsed_args& a, const std::string& root) {
-  setup s;
-  s.w = open_workdir(fs::absolute(root).lexically_normal());
-  s.info = read_keyvalues(s.w.info());
-  s.m = read_manifest(s.w.manifest());
-  s.reference = reference_option(a);
-  if (auto period = a.get("reference");
-      period && s.info.has("first_year") && s.info.has("last_year")) {
-    auto [first, last] = parse_year_range("reference", *period);
-    const int wf = std::atoi(s.info.get_or("first_year", "").c_str());
-    const int wl = std::atoi(s.info.get_or("last_year", "").c_str());
-    if (first < wf || last > wl)
-      throw input_error(s.w.info().string() + ": the reference period " + s.reference +
-                        " lies outside the tiles' years " + std::to_string(wf) + ":" +
-                        std::to_string(wl));
+// sbatch's options and the script, which it is given from the work
+// directory. Slurm expands %-patterns in the whole output path, the work
+// directory's part included, so its % are doubled; a backslash turns the
+// patterns off and is itself dropped, so there it is doubled and the tasks
+// share one log.
+std::vector<std::string> sbatch_arguments(const run_options& o, const fs::path& root, int interval,
+                                          const std::vector<int>& tiles) {
+  std::string array = "--array=" + array_list(tiles);
+  if (o.max_running) array.append("%").append(std::to_string(*o.max_running));
+  std::vector<std::string> args = {"--job-name=tarnovex-" + interval_tag(interval), array,
+                                   "--ntasks=1", "--cpus-per-task=1"};
+  const std::string logs = (root / slurm_name(interval)).string();
+  if (logs.find('\\') != std::string::npos) {
+    std::string doubled;
+    for (char c : logs) doubled.append(c == '\\' ? "\\\\" : std::string(1, c));
+    args.insert(args.end(), {"--open-mode=append", "--output=" + doubled + "/tasks.out"});
+  } else {
+    std::string escaped;
+    for (char c : logs) escaped.append(c == '%' ? "%%" : std::string(1, c));
+    args.push_back("--output=" + escaped + "/%4a.out");
   }
-  s.progs = find_programs(a.get("tarnovex"), a.get("spei"));
-  if (auto d = a.get("scratch")) {
-    std::error_code ec;
-    if (!fs::is_directory(*d, ec))
-      throw input_error(*d + ": no such folder (given with --scratch)");
-    s.scratch = fs::absolute(*d).lexically_normal();
-  }
-  return s;
+  if (o.partition) args.push_back("--partition=" + *o.partition);
+  if (o.time) args.push_back("--time=" + *o.time);
+  args.push_back(slurm_name(interval) + ".sh");
+  return args;
 }
 
-std::vector<std::string> tile_command(const setup& s, const std::string& tile, int interval) {
-  std::vector<std::string> c = {s.progs.tgrid.string(),
-                                "run-tile",
-                                s.w.root.string(),
-                                tile,
-                                "--interval",
-                                std::to_string(interval),
-                                "--tarnovex",
-                                s.progs.tarnovex.string(),
-                                "--spei",
-                                s.progs.spei.string()};
-  if (!s.reference.empty()) {
-    c.push_back("--reference");
-    c.push_back(s.reference);
-  }
-  if (!s.scratch.empty()) {
-    c.push_back("--scratch");
-    c.push_back(s.scratch.string());
-  }
-  return c;
-}
-
-fs::path slurm_script(const workdir& w, int interval) {
-  return w.root / ("slurm" + interval_tag(interval) + ".sh");
-}
-
-fs::path write_slurm_script(const setup& s, const parsed_args& a, int interval,
-                            const std::vector<int>& tiles) {
-  const std::string tag = interval_tag(interval);
-  const fs::path logs = s.w.root / ("slurm" + tag);
+fs::path write_slurm_script(const setup& s, int interval) {
+  const fs::path logs = s.w.root / slurm_name(interval);
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) throw input_error(logs.string() + ": cannot create: " + ec.message());
-  std::string array = array_list(tiles);
-  if (auto m = a.get("max-running"))
-    array.append("%").append(std::to_string(parse_long("max-running", *m, 1, 1000000)));
-  std::string text =
+  std::string exec = "exec";
+  for (const auto& w : tile_command(s.progs, s.job, "TILE", interval))
+    exec.append(" ").append(w == "TILE" ? std::string("\"$SLURM_ARRAY_TASK_ID\"") : shell_word(w));
+  const std::string text =
       "#!/bin/bash\n"
-      "# One array task per tile of " +
-      s.w.root.string() + " at interval " + std::to_string(interval) +
-      ", written by tarnovex-grid run.\n"
-      "#SBATCH --job-name=tarnovex-" +
-      tag +
-      "\n"
-      "#SBATCH --array=" +
-      array +
-      "\n"
-      "#SBATCH --ntasks=1\n"
-      "#SBATCH --cpus-per-task=1\n"
-      "#SBATCH --output=" +
-      (logs / "%4a.out").string() + "\n";
-  if (auto p = a.get("partition")) text += "#SBATCH --partition=" + *p + "\n";
-  if (auto t = a.get("time")) text += "#SBATCH --time=" + *t + "\n";
-  std::string cmd = "exec";
-  for (const auto& w : tile_command(s, "TILE", interval))
-    cmd.append(" ").append(w == "TILE" ? std::string("\"$SLURM_ARRAY_TASK_ID\"") : shell_quote(w));
-  text.append(cmd).append("\n");
-  const fs::path script = slurm_script(s.w, interval);
+      "# One task of a job array, run-tile on the task's tile; written by tarnovex-grid run,\n"
+      "# which gives sbatch the array and its options from the work directory.\n" +
+      exec + "\n";
+  const fs::path script = s.w.root / (slurm_name(interval) + ".sh");
   write_file_atomic(script, text);
   fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add, ec);
   return script;
 }
 
-int run_run(const parsed_args& a) {
-  if (a.positional.size() != 1) throw usage_error("expected one WORKDIR");
-  auto intervals_text = a.get("interval");
-  if (!intervals_text) throw usage_error("--interval K[,K2,...] is required");
-  const std::vector<int> intervals = parse_intervals(*intervals_text);
-  std::string jobs;
-  if (auto j = a.get("jobs")) jobs = std::to_string(parse_long("jobs", *j, 1, 100000));
-  const bool slurm = a.has("slurm"), script_only = a.has("slurm-script");
-  if ((a.has("partition") || a.has("time") || a.has("max-running")) && !slurm && !script_only)
-    throw usage_error("--partition, --time and --max-running go with --slurm or --slurm-script");
-  if ((slurm || script_only) && (a.has("jobs") || a.has("sshloginfile")))
-    throw usage_error("--jobs and --sshloginfile are GNU Parallel's; Slurm places the tasks");
-  if (slurm && script_only) throw usage_error("--slurm and --slurm-script exclude each other");
-  if (auto f = a.get("sshloginfile"); f && ::access(f->c_str(), R_OK) != 0)
-    throw input_error(*f + ": cannot read the sshlogin file");
-  const setup s = open_setup(a, a.positional[0]);
-  const bool tty = ::isatty(2);
+std::string sbatch_line(const run_options& o, const fs::path& root, int interval,
+                        const std::vector<int>& tiles) {
+  std::string line = "sbatch";
+  for (const auto& w : sbatch_arguments(o, root, interval, tiles))
+    line.append(" ").append(shell_word(w));
+  return line;
+}
 
-  int lock = ::open(s.w.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+// Every interval's array submitted at once, each sbatch waiting for its own.
+void run_on_slurm(const setup& s, const run_options& o,
+                  const std::vector<std::vector<int>>& pending,
+                  std::vector<interval_result>& results) {
+  std::vector<std::pair<size_t, pid_t>> started;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i].empty()) continue;
+    const int k = o.intervals[i];
+    const fs::path script = write_slurm_script(s, k);
+    if (o.progress)
+      std::cerr << "interval " << k << ": " << pending[i].size() << " of " << s.m.tiles()
+                << " tiles submitted to Slurm; waiting for them\n";
+    std::vector<std::string> c = {"sbatch", "--parsable", "--wait"};
+    for (auto& w : sbatch_arguments(o, s.w.root, k, pending[i])) c.push_back(w);
+    write_file_atomic(s.w.root / slurm_name(k) / "sbatch.txt",
+                      sbatch_line(o, s.w.root, k, pending[i]) + "\n");
+    try {
+      spawn_io io;
+      io.out = s.w.root / slurm_name(k) / "job.txt";
+      io.cwd = s.w.root;
+      started.emplace_back(i, spawn(c, io));
+    } catch (const input_error&) {
+      std::error_code ec;
+      fs::remove(script, ec);
+      throw;
+    }
+  }
+  for (auto [i, pid] : started) {
+    int status = wait_for(pid);
+    results[i].seconds = seconds_since(start);
+    if (status != 0)
+      results[i].problems.push_back("interval " + std::to_string(o.intervals[i]) + ": sbatch " +
+                                    slurm_name(o.intervals[i]) + ".sh ended with status " +
+                                    std::to_string(exit_code(status)));
+  }
+}
+
+// Every word of every job goes to Parallel as data on its standard input, NUL
+// between words and a fixed count per job; the command template holds nothing
+// but {1} ... {n}, so no name is read as a replacement string or by a shell.
+void run_on_parallel(const setup& s, const run_options& o, int interval,
+                     const std::vector<int>& tiles) {
+  const fs::path log = s.w.joblog(interval);
+  std::error_code ec;
+  // Appended to, so that the log keeps every run's jobs; Parallel heads only a new log.
+  if (!fs::exists(log, ec) || fs::file_size(log, ec) == 0)
+    write_file_atomic(log,
+                      "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\t"
+                      "Command\n");
+  std::string words;
+  size_t per_job = 0;
+  for (int t : tiles) {
+    auto job = tile_command(s.progs, s.job, tile_name(t), interval);
+    job.push_back("--quiet");
+    per_job = job.size();
+    for (const auto& w : job) words.append(w).push_back('\0');
+  }
+  int in = ::memfd_create("tarnovex-grid-run", MFD_CLOEXEC);
+  if (in < 0)
+    throw input_error(std::string("cannot make GNU Parallel's input: ") + std::strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_in{in};
+  if (::write(in, words.data(), words.size()) != static_cast<ssize_t>(words.size()) ||
+      ::lseek(in, 0, SEEK_SET) != 0)
+    throw input_error(std::string("cannot write GNU Parallel's input: ") + std::strerror(errno));
+
+  std::vector<std::string> c = {"parallel", "--joblog", "+" + log.string()};
+  if (o.jobs) c.insert(c.end(), {"--jobs", std::to_string(*o.jobs)});
+  if (o.sshloginfile) c.insert(c.end(), {"--sshloginfile", o.sshloginfile->string()});
+  if (o.progress) c.push_back("--bar");
+  c.insert(c.end(), {"-0", "-N", std::to_string(per_job), "-q"});
+  for (size_t i = 1; i <= per_job; ++i)
+    c.push_back(std::string(1, '{').append(std::to_string(i)) + '}');
+  spawn_io io;
+  io.in = in;
+  wait_for(spawn(c, io));
+}
+
+// Checks every tile, records the interval in runKK.txt and fills `r`.
+void check_interval(const setup& s, int interval, const std::string& engine, interval_result& r) {
+  r.interval = interval;
+  r.tiles = s.m.tiles();
+  for (int t = 1; t <= r.tiles; ++t) {
+    std::string why = tile_problem(s, t, interval);
+    if (!why.empty()) r.failed.push_back({t, why});
+  }
+  keyvalues rec;
+  rec.set("interval", std::to_string(interval));
+  if (!s.reference.empty()) rec.set("reference", s.reference);
+  rec.set("tiles", std::to_string(r.tiles));
+  rec.set("tiles_done", std::to_string(r.tiles - static_cast<int>(r.failed.size())));
+  std::string list;
+  for (const auto& f : r.failed) list.append(list.empty() ? "" : " ").append(tile_name(f.tile));
+  rec.set("tiles_failed", list);
+  rec.set("engine", engine);
+  rec.set("tarnovex", s.progs.tarnovex.string());
+  rec.set("spei", s.progs.spei.string());
+  try {
+    write_file_atomic(s.w.run_info(interval), rec.text());
+  } catch (const input_error& e) {
+    r.problems.push_back(e.what());
+  }
+}
+
+void check_tools(const run_options& o) {
+  if (o.on == scheduler::parallel && !on_path("parallel"))
+    throw input_error(
+        "cannot run GNU Parallel: 'parallel' is not on PATH; install it (Debian: "
+        "parallel)");
+  if (o.on == scheduler::slurm && !on_path("sbatch"))
+    throw input_error(
+        "cannot run Slurm's sbatch: 'sbatch' is not on PATH; install Slurm's "
+        "client (Debian: slurm-client) or use --slurm-script");
+  if (o.sshloginfile && ::access(o.sshloginfile->c_str(), R_OK) != 0)
+    throw input_error(o.sshloginfile->string() + ": cannot read the sshlogin file");
+}
+
+std::vector<std::vector<int>> pending_tiles(const setup& s, const std::vector<int>& intervals) {
+  std::vector<std::vector<int>> pending(intervals.size());
+  for (size_t i = 0; i < intervals.size(); ++i)
+    for (int t = 1; t <= s.m.tiles(); ++t)
+      if (!tile_problem(s, t, intervals[i]).empty()) pending[i].push_back(t);
+  return pending;
+}
+
+run_summary write_slurm_scripts(const setup& s, const run_options& o,
+                                const std::vector<std::vector<int>>& pending) {
+  run_summary out;
+  for (size_t i = 0; i < o.intervals.size(); ++i) {
+    if (pending[i].empty()) {
+      out.notes.push_back("interval " + std::to_string(o.intervals[i]) +
+                          ": every tile is done already");
+      continue;
+    }
+    write_slurm_script(s, o.intervals[i]);
+    out.submit.push_back(std::string("cd ").append(shell_word(s.w.root.string())) + " && " +
+                         sbatch_line(o, s.w.root, o.intervals[i], pending[i]));
+  }
+  std::string again = "# " + shell_word(s.progs.tgrid.string()) + " run " +
+                      shell_word(s.w.root.string()) + " --interval ";
+  for (size_t i = 0; i < o.intervals.size(); ++i)
+    again.append(i ? "," : "").append(std::to_string(o.intervals[i]));
+  if (!s.reference.empty()) again += " --reference " + s.reference;
+  out.submit.push_back("# when the jobs have ended, check (and complete) the tiles with:");
+  out.submit.push_back(again + " --slurm");
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> tile_command(const programs& progs, const tile_job_options& job,
+                                      const std::string& tile, int interval) {
+  std::vector<std::string> c = {progs.tgrid.string(),
+                                "run-tile",
+                                job.workdir.string(),
+                                tile,
+                                "--interval",
+                                std::to_string(interval),
+                                "--tarnovex",
+                                progs.tarnovex.string(),
+                                "--spei",
+                                progs.spei.string()};
+  if (job.reference) c.insert(c.end(), {"--reference", reference_text(job.reference)});
+  if (job.scratch) c.insert(c.end(), {"--scratch", job.scratch->string()});
+  return c;
+}
+
+bool run_summary::ok() const {
+  for (const auto& r : intervals)
+    if (!r.failed.empty() || !r.problems.empty()) return false;
+  return true;
+}
+
+run_options run_options_from(const parsed_args& a) {
+  if (a.positional.size() != 1) throw usage_error("expected one WORKDIR");
+  auto intervals = a.get("interval");
+  if (!intervals) throw usage_error("--interval K[,K2,...] is required");
+  run_options o;
+  o.intervals = parse_intervals(*intervals);
+  o.job = job_options_from(a, a.positional[0]);
+  const bool slurm = a.has("slurm"), script_only = a.has("slurm-script");
+  if (slurm && script_only) throw usage_error("--slurm and --slurm-script exclude each other");
+  o.on = slurm ? scheduler::slurm : script_only ? scheduler::slurm_script : scheduler::parallel;
+  if ((a.has("partition") || a.has("time") || a.has("max-running")) && o.on == scheduler::parallel)
+    throw usage_error("--partition, --time and --max-running go with --slurm or --slurm-script");
+  if (o.on != scheduler::parallel && (a.has("jobs") || a.has("sshloginfile")))
+    throw usage_error("--jobs and --sshloginfile are GNU Parallel's; Slurm places the tasks");
+  if (auto j = a.get("jobs")) o.jobs = parse_long("jobs", *j, 1, 100000);
+  if (auto f = a.get("sshloginfile")) o.sshloginfile = *f;
+  o.partition = plain_value(a, "partition");
+  o.time = plain_value(a, "time");
+  if (auto m = a.get("max-running")) o.max_running = parse_long("max-running", *m, 1, 1000000);
+  o.progress = ::isatty(2);
+  return o;
+}
+
+run_summary run_workdir(const run_options& o) {
+  const setup s = open_setup(o.job);
+  check_tools(o);
+  held_lock lock;
+  if (!take_lock(s.w.root, true, false, false, lock))
     throw input_error(s.w.root.string() +
                       ": another tarnovex-grid run is working on this work directory");
 
   // A row format that tarnovex cannot take is refused before any tile runs.
-  for (int k : intervals) dialogue_answers(s.info, s.w.info(), k);
-  const int tiles = s.m.tiles();
-  std::vector<long> cells(tiles + 1);
-  for (const auto& r : s.m.rows)
-    if (r.tile >= 1 && r.tile <= tiles) ++cells[r.tile];
+  for (int k : o.intervals) dialogue_answers(s.info, s.w.info(), k);
+  const std::vector<std::vector<int>> pending = pending_tiles(s, o.intervals);
+  if (o.on == scheduler::slurm_script) return write_slurm_scripts(s, o, pending);
 
-  std::vector<std::vector<int>> pending(intervals.size());
-  for (size_t i = 0; i < intervals.size(); ++i) {
-    std::error_code ec;
-    fs::remove(s.w.run_info(intervals[i]), ec);
-    for (int t = 1; t <= tiles; ++t)
-      if (!tile_not_done(s.w, s.info, cells[t], t, intervals[i], s.reference).empty())
-        pending[i].push_back(t);
-  }
-
-  if (script_only) {
-    for (size_t i = 0; i < intervals.size(); ++i) {
-      if (pending[i].empty()) {
-        std::cerr << "interval " << intervals[i] << ": every tile is done already\n";
-        continue;
-      }
-      fs::path script = write_slurm_script(s, a, intervals[i], pending[i]);
-      std::cout << "sbatch " << shell_quote(script.string()) << "\n";
-    }
-    std::cout << "# when the jobs have ended, check (and complete) the tiles with:\n"
-              << "# " << s.progs.tgrid.string() << " run " << shell_quote(s.w.root.string())
-              << " --interval " << *intervals_text << (s.reference.empty() ? "" : " --reference ")
-              << s.reference << " --slurm\n";
-    return 0;
-  }
-
-  std::string engine = slurm ? "slurm" : "parallel";
-  if (slurm) {
-    std::vector<std::pair<int, pid_t>> jobs_started;
-    for (size_t i = 0; i < intervals.size(); ++i) {
-      if (pending[i].empty()) continue;
-      fs::path script = write_slurm_script(s, a, intervals[i], pending[i]);
-      if (tty)
-        std::cerr << "interval " << intervals[i] << ": " << pending[i].size() << " of " << tiles
-                  << " tiles submitted to Slurm; waiting for them\n";
-      jobs_started.emplace_back(
-          intervals[i], spawn({"sbatch", "--parsable", "--wait", script.string()},
-                              s.w.root / ("slurm" + interval_tag(intervals[i])) / "job.txt"));
-    }
-    for (auto [k, p] : jobs_started) {
-      int status = wait_for(p);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::cerr << "tarnovex-grid run: interval " << k << ": sbatch "
-                  << slurm_script(s.w, k).string() << " ended with status "
-                  << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
-    }
+  run_summary out;
+  out.intervals.resize(o.intervals.size());
+  for (size_t i = 0; i < o.intervals.size(); ++i)
+    out.intervals[i].started = static_cast<int>(pending[i].size());
+  if (o.on == scheduler::slurm) {
+    run_on_slurm(s, o, pending, out.intervals);
   } else {
-    for (size_t i = 0; i < intervals.size(); ++i) {
+    for (size_t i = 0; i < o.intervals.size(); ++i) {
       if (pending[i].empty()) continue;
-      const int k = intervals[i];
-      if (tty)
-        std::cerr << "interval " << k << ": " << pending[i].size() << " of " << tiles
-                  << " tiles to run\n";
-      // Appended to, so that the log keeps every run's jobs; Parallel heads only a new log.
-      std::error_code ec;
-      if (!fs::exists(s.w.joblog(k), ec) || fs::file_size(s.w.joblog(k), ec) == 0)
-        write_file_atomic(s.w.joblog(k),
-                          "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\t"
-                          "Command\n");
-      std::vector<std::string> c = {"parallel", "--joblog",
-                                    std::string("+").append(s.w.joblog(k).string())};
-      if (!jobs.empty()) c.insert(c.end(), {"--jobs", jobs});
-      if (auto f = a.get("sshloginfile")) c.insert(c.end(), {"--sshloginfile", *f});
-      if (tty) c.push_back("--bar");
-      c.push_back("-q");
-      for (auto& w : tile_command(s, "{}", k)) c.push_back(w);
-      c.push_back("--quiet");
-      c.push_back(":::");
-      for (int t : pending[i]) c.push_back(tile_name(t));
-      int status = wait_for(spawn(c));
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        throw input_error("cannot run GNU Parallel ('parallel'); install it (Debian: parallel)");
+      if (o.progress)
+        std::cerr << "interval " << o.intervals[i] << ": " << pending[i].size() << " of "
+                  << s.m.tiles() << " tiles to run\n";
+      const auto start = std::chrono::steady_clock::now();
+      run_on_parallel(s, o, o.intervals[i], pending[i]);
+      out.intervals[i].seconds = seconds_since(start);
     }
   }
-
-  int failed_total = 0;
-  for (size_t i = 0; i < intervals.size(); ++i) {
-    const int k = intervals[i];
-    std::vector<std::pair<int, std::string>> failed;
-    for (int t = 1; t <= tiles; ++t) {
-      std::string why = tile_not_done(s.w, s.info, cells[t], t, k, s.reference);
-      if (!why.empty()) failed.emplace_back(t, why);
-    }
-    keyvalues rec;
-    rec.set("interval", std::to_string(k));
-    if (!s.reference.empty()) rec.set("reference", s.reference);
-    rec.set("tiles", std::to_string(tiles));
-    rec.set("tiles_done", std::to_string(tiles - static_cast<int>(failed.size())));
-    std::string list;
-    for (const auto& f : failed) list.append(list.empty() ? "" : " ").append(tile_name(f.first));
-    rec.set("tiles_failed", list);
-    rec.set("engine", engine);
-    rec.set("tarnovex", s.progs.tarnovex.string());
-    rec.set("spei", s.progs.spei.string());
-    write_file_atomic(s.w.run_info(k), rec.text());
-    if (failed.empty()) {
-      if (tty) std::cerr << "interval " << k << ": all " << tiles << " tiles done\n";
-      continue;
-    }
-    failed_total += static_cast<int>(failed.size());
-    std::cerr << "tarnovex-grid run: interval " << k << ": " << failed.size() << " of " << tiles
-              << " tiles failed:\n";
-    for (const auto& f : failed) {
-      std::cerr << "  tile " << tile_name(f.first) << ": " << f.second << "\n";
-      if (f.second != "not run") std::cerr << transcript_tail(s.w, f.first, k, 5);
-    }
-  }
-  ::close(lock);
-  return failed_total ? 1 : 0;
+  const std::string engine = o.on == scheduler::slurm ? "slurm" : "parallel";
+  for (size_t i = 0; i < o.intervals.size(); ++i)
+    check_interval(s, o.intervals[i], engine, out.intervals[i]);
+  return out;
 }
 
-int run_tile_main(const parsed_args& a) {
+std::string summary_line(const run_summary& summary) {
+  std::string line = "tarnovex-grid run: ";
+  for (size_t i = 0; i < summary.intervals.size(); ++i) {
+    const auto& r = summary.intervals[i];
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", r.seconds);
+    line += (i ? "; interval " : "interval ") + std::to_string(r.interval) + ": " +
+            std::to_string(r.tiles - static_cast<long>(r.failed.size())) + " of " +
+            std::to_string(r.tiles) + " tiles done, " + std::to_string(r.failed.size()) +
+            " failed, " + time;
+  }
+  return line;
+}
+
+run_tile_options run_tile_options_from(const parsed_args& a) {
   if (a.positional.size() != 2) throw usage_error("expected WORKDIR and TILE");
-  const int interval = single_interval(a);
-  const setup s = open_setup(a, a.positional[0]);
-  const int tiles = s.m.tiles();
+  auto interval = a.get("interval");
+  if (!interval) throw usage_error("--interval K is required");
+  run_tile_options o;
+  o.interval = static_cast<int>(parse_long("interval", *interval, 1, 99));
+  o.job = job_options_from(a, a.positional[0]);
   const std::string& text = a.positional[1];
   char* end = nullptr;
   long tile = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || tile < 1 || tile > tiles)
-    throw usage_error("TILE must be a tile number from 1 to " + std::to_string(tiles) + ", not '" +
-                      text + "'");
-  const int t = static_cast<int>(tile);
-  run_tile(s.w, t, interval, s.reference, s.progs, dialogue_answers(s.info, s.w.info(), interval),
-           s.scratch);
-  std::string why = tile_not_done(s.w, s.info, s.m.cells_in_tile(t), t, interval, s.reference);
+  if (text.empty() || *end != '\0' || tile < 1 || tile > 99999)
+    throw usage_error("TILE must be a tile number (1, 2, ...), not '" + text + "'");
+  o.tile = static_cast<int>(tile);
+  o.quiet = a.has("quiet");
+  return o;
+}
+
+std::string run_one_tile(const run_tile_options& o) {
+  const setup s = open_setup(o.job);
+  if (o.tile > s.m.tiles())
+    throw usage_error("TILE must be a tile number from 1 to " + std::to_string(s.m.tiles()) +
+                      ", not " + std::to_string(o.tile));
+  run_tile(s.w, o.tile, o.interval, s.reference, s.progs,
+           dialogue_answers(s.info, s.w.info(), o.interval),
+           s.job.scratch ? *s.job.scratch : fs::path());
+  if (int sig = interrupting_signal()) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  return tile_problem(s, o.tile, o.interval);
+}
+
+namespace {
+
+int run_main(const parsed_args& a) {
+  const run_options o = run_options_from(a);
+  const run_summary summary = run_workdir(o);
+  if (o.on == scheduler::slurm_script) {
+    for (const auto& n : summary.notes) std::cerr << n << "\n";
+    for (const auto& line : summary.submit) std::cout << line << "\n";
+    return 0;
+  }
+  const workdir w{fs::absolute(o.job.workdir).lexically_normal()};
+  for (const auto& r : summary.intervals) {
+    if (!r.failed.empty())
+      std::cerr << "tarnovex-grid run: interval " << r.interval << ": " << r.failed.size() << " of "
+                << r.tiles << " tiles failed:\n";
+    for (const auto& f : r.failed) {
+      std::cerr << "  tile " << tile_name(f.tile) << ": " << f.why << "\n";
+      if (f.why != "not run") std::cerr << transcript_tail(w, f.tile, r.interval, 5);
+    }
+    for (const auto& p : r.problems) std::cerr << "tarnovex-grid run: " << p << "\n";
+  }
+  std::cerr << summary_line(summary) << "\n";
+  return summary.ok() ? 0 : 1;
+}
+
+int run_tile_main(const parsed_args& a) {
+  const run_tile_options o = run_tile_options_from(a);
+  const std::string why = run_one_tile(o);
   if (why.empty()) return 0;
-  if (!a.has("quiet"))
-    std::cerr << "tarnovex-grid run-tile: tile " << tile_name(t) << ", interval " << interval
+  if (!o.quiet)
+    std::cerr << "tarnovex-grid run-tile: tile " << tile_name(o.tile) << ", interval " << o.interval
               << ": " << why << "\n"
-              << transcript_tail(s.w, t, interval, 5);
+              << transcript_tail(workdir{fs::absolute(o.job.workdir).lexically_normal()}, o.tile,
+                                 o.interval, 5);
   return 1;
 }
 
-const std::string common_help =
-    "  --reference FIRST:LAST  fit each calendar month on those whole years only\n"
-    "                    (spei's reference period, given to it as SPEI_REFERENCE)\n"
-    "  --tarnovex P      the tarnovex program (default: beside tarnovex-grid, else PATH)\n"
-    "  --spei P          the spei calculator copied into each run folder (found the same way)\n"
-    "  --scratch DIR     let tarnovex work in DIR (a fast local disk or /dev/shm), keeping\n"
-    "                    its many small work files off a shared file system; the results\n"
-    "                    are copied into the tile's folder\n";
+std::vector<option_spec> job_option_specs() {
+  return {
+      opt("reference", "FIRST:LAST",
+          "fit each calendar month on those whole years only\n"
+          "(spei's reference period, given to it as\n"
+          "SPEI_REFERENCE)"),
+      opt("tarnovex", "P", "the tarnovex program (default: beside\ntarnovex-grid, else on PATH)"),
+      opt("spei", "P", "the spei calculator copied into each run folder\n(found the same way)"),
+      opt("scratch", "DIR",
+          "let tarnovex work in DIR (a fast local disk or\n"
+          "/dev/shm), keeping its many small work files off a\n"
+          "shared file system; the results are copied into\n"
+          "the tile's folder")};
+}
 
 }  // namespace
 
 command run_command() {
+  std::vector<option_spec> options = {
+      opt("interval", "K[,K2,...]", "SPEI intervals in months, 1 to 99, e.g. 1,3,6,12,24"),
+      opt("jobs", 'j', "N", "tiles side by side on each machine (default: one\nper core)"),
+      opt("sshloginfile", "F",
+          "spread the tiles over the machines of F (GNU\n"
+          "Parallel's format); they must see WORKDIR and the\n"
+          "programs at the same paths (a shared file system)")};
+  for (auto& o : job_option_specs()) options.push_back(o);
+  for (auto& o : std::vector<option_spec>{
+           flag("slurm",
+                "submit a Slurm job array (one task per tile),\nwait for it, check every tile"),
+           flag("slurm-script",
+                "write the job-array script (WORKDIR/slurmKK.sh)\n"
+                "and print the sbatch command that submits it"),
+           opt("partition", "P", "the array's Slurm partition"),
+           opt("time", "T", "the time limit of each task (Slurm's format)"),
+           opt("max-running", "M", "the most tasks of the array running at once")})
+    options.push_back(o);
   return {"run",
           "every tile through tarnovex, on all cores, several machines or Slurm",
           "tarnovex-grid run WORKDIR --interval K[,K2,...] [OPTIONS]",
@@ -389,36 +619,19 @@ command run_command() {
           "transcript counts the tile's cells as processed and its result table holds as\n"
           "many blocks; a second run checks every tile and runs only those missing or\n"
           "wrong. Failed tiles are listed with the end of their transcripts (exit 1).\n"
-          "Then 'tarnovex-grid merge' or 'export' takes the results.\n\n"
-          "  --interval K[,K2,...]  SPEI intervals in months, 1 to 99, e.g. 1,3,6,12,24\n"
-          "  --jobs N          tiles side by side on each machine (default: every core)\n"
-          "  --sshloginfile F  spread the tiles over the machines of F (GNU Parallel's\n"
-          "                    format); they must see WORKDIR and the programs at the same\n"
-          "                    paths on a shared file system\n" +
-              common_help +
-              "  --slurm           submit a Slurm job array (one task per tile), wait, check\n"
-              "  --slurm-script    write the job-array script (WORKDIR/slurmKK.sh) and print\n"
-              "                    the sbatch command, without submitting\n"
-              "  --partition P, --time T, --max-running M   the array's partition, time\n"
-              "                    limit and the most tasks running at once\n\n"
-              "The job log of GNU Parallel is WORKDIR/joblogKK.txt; WORKDIR/runKK.txt records\n"
-              "the reference period and the tiles done.\n",
-          {{"interval"},
-           {"jobs", 'j'},
-           {"reference"},
-           {"tarnovex"},
-           {"spei"},
-           {"scratch"},
-           {"sshloginfile"},
-           {"slurm", 0, false},
-           {"slurm-script", 0, false},
-           {"partition"},
-           {"time"},
-           {"max-running"}},
-          run_run};
+          "At the end one line on standard error gives, per interval, the tiles done and\n"
+          "failed and the time taken. Then 'tarnovex-grid merge' or 'export' takes the\n"
+          "results.\n\n"
+          "The job log of GNU Parallel is WORKDIR/joblogKK.txt; WORKDIR/runKK.txt records\n"
+          "the reference period and the tiles done.\n",
+          options,
+          run_main};
 }
 
 command run_tile_command() {
+  std::vector<option_spec> options = {opt("interval", "K", "SPEI interval in months, 1 to 99")};
+  for (auto& o : job_option_specs()) options.push_back(o);
+  options.push_back(flag("quiet", "no message when the tile is not done"));
   return {"run-tile",
           "one tile through tarnovex (what each job of run does)",
           "tarnovex-grid run-tile WORKDIR TILE --interval K [OPTIONS]",
@@ -426,10 +639,8 @@ command run_tile_command() {
           "copy of spei, the dialogue answered from answers.txt there, TERM=dumb, and its\n"
           "console kept in transcript.txt; status.txt records its exit status. Exit 0 when\n"
           "the tile is done by run's rule, else 1 with the reason and the transcript's end.\n"
-          "A second run-tile of the same tile waits for the first to end.\n\n"
-          "  --interval K      SPEI interval in months, 1 to 99\n" +
-              common_help + "  --quiet           no message when the tile is not done\n",
-          {{"interval"}, {"reference"}, {"tarnovex"}, {"spei"}, {"scratch"}, {"quiet", 0, false}},
+          "A second run-tile of the same tile waits for the first to end.\n",
+          options,
           run_tile_main};
 }
 

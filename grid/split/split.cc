@@ -23,15 +23,15 @@
 #include "records/unit.h"
 #include "common/text.h"
 
-namespace tgrid {
+#include "split/split.h"
+
+namespace tgrid::split {
 namespace {
 
 constexpr const char* cru_uea_format = "(1x,i4,12f6.1)";
 constexpr const char* gpcc_format = "(i5,12f9.2)";
-// tarnovex reads a typed format as the first 40 characters of the reply.
-constexpr std::size_t format_field = 40;
-// tarnovex's room per cell: 150 yearly rows.
-constexpr std::int32_t max_months = 1800;
+// tarnovex's room per cell in yearly rows.
+constexpr std::int32_t max_months = 12 * tarnovex_max_years;
 
 struct row_format {
   std::string text;   // what tarnovex reads the rows with
@@ -44,9 +44,9 @@ row_format parse_format(const std::string& option, const std::string& given, boo
   if (pre && given == "GPCC") return {gpcc_format, gpcc_format};
   if (given.find_first_not_of(' ') == std::string::npos)
     throw usage_error("--" + option + " is blank");
-  if (given.size() > format_field)
+  if (given.size() > tarnovex_format_width())
     throw usage_error("--" + option + " '" + given + "' is longer than the " +
-                      std::to_string(format_field) + " characters tarnovex reads of a format");
+                      std::to_string(tarnovex_format_width()) + " characters tarnovex reads of a format");
   format compiled;
   if (int code = trans_format(given, compiled))
     throw usage_error("--" + option + " '" + given + "': " + code_message(code));
@@ -264,44 +264,27 @@ const char* readme_text =
     "row formats of workdir.txt and 0 header lines. Then 'tarnovex-grid merge' joins\n"
     "the results into SPEIgrid__K.TSF and SPEIgrid__K.yx, as one run would write them.\n";
 
-int split_run(const parsed_args& args) {
-  if (!args.positional.empty())
-    throw usage_error("unexpected argument '" + args.positional.front() + "'");
-  for (const char* o : {"tmp", "pre", "output"})
-    if (!args.get(o)) throw usage_error(std::string("--") + o + " is required");
-  grid_file tmp{args.get("tmp").value(), "temperature", {}, 0, {}, 0, true};
-  grid_file pre{args.get("pre").value(), "precipitation", {}, 0, {}, 0, true};
-  tmp.fmt = parse_format("tmp-format", args.get_or("tmp-format", "CRU-UEA"), false);
-  pre.fmt = parse_format("pre-format", args.get_or("pre-format", "CRU-UEA"), true);
-  const std::string both = args.get_or("header-lines", "0");
-  tmp.header_lines =
-      parse_long("tmp-header-lines", args.get_or("tmp-header-lines", both), 0, 1000000000);
-  pre.header_lines =
-      parse_long("pre-header-lines", args.get_or("pre-header-lines", both), 0, 1000000000);
-  const long per_tile = parse_long("cells-per-tile",
-                                   args.get_or("cells-per-tile", std::to_string(max_cells_per_tile)),
-                                   1, max_cells_per_tile);
-  const fs::path out = args.get("output").value();
+struct pairing {
+  std::vector<tmp_entry> runs;
+  long no_partner = 0, other_year = 0, fewer_rows = 0, pre_unused = 0;
+};
 
-  workdir_builder builder(out);  // refuses an existing work directory before any reading
-  read_cells(tmp);
-  read_cells(pre);
-
+// Each temperature cell with every precipitation cell at exactly its
+// coordinates that tarnovex runs it with.
+pairing pair_cells(const grid_file& tmp, const grid_file& pre) {
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_place;
   for (std::size_t p = 0; p < pre.cells.size(); ++p) {
     const cell& c = pre.cells[p];
     if (c.lon != c.lon || c.lat != c.lat) continue;  // not a number: matches nothing
     by_place[key(c.lon, c.lat)].push_back(p);
   }
-
-  long no_partner = 0, other_year = 0, fewer_rows = 0;
+  pairing out;
   std::vector<bool> pre_used(pre.cells.size(), false);
-  std::vector<tmp_entry> runs;
   for (std::size_t t = 0; t < tmp.cells.size(); ++t) {
     const cell& c = tmp.cells[t];
     auto it = c.lon != c.lon || c.lat != c.lat ? by_place.end() : by_place.find(key(c.lon, c.lat));
     if (it == by_place.end()) {
-      ++no_partner;
+      ++out.no_partner;
       continue;
     }
     tmp_entry e{t, {}};
@@ -310,28 +293,31 @@ int split_run(const parsed_args& args) {
       // tarnovex pairs months by position: it runs no pair whose
       // precipitation cell starts in another year or ends early.
       if (c.months > 0 && q.first_year != c.first_year) {
-        ++other_year;
+        ++out.other_year;
       } else if (q.months < c.months) {
-        ++fewer_rows;
+        ++out.fewer_rows;
       } else {
         e.partners.push_back(p);
         pre_used[p] = true;
       }
     }
-    if (!e.partners.empty()) runs.push_back(std::move(e));
+    if (!e.partners.empty()) out.runs.push_back(std::move(e));
   }
-  long pre_unused = 0;
   for (std::size_t p = 0; p < pre.cells.size(); ++p)
-    if (!pre_used[p]) ++pre_unused;
-
-  if (runs.empty())
+    if (!pre_used[p]) ++out.pre_unused;
+  if (out.runs.empty())
     throw input_error(
         tmp.path.string() + " (" + counted(static_cast<long>(tmp.cells.size()), "cell", "cells") +
         ") and " + pre.path.string() + " (" +
         counted(static_cast<long>(pre.cells.size()), "cell", "cells") +
         ") have no pair of cells that tarnovex would run");
+  return out;
+}
 
-  // Tiles of at most per_tile pairs; a temperature cell's pairs stay in one tile.
+// Tiles of at most per_tile pairs; a temperature cell's pairs stay in one tile.
+std::vector<std::vector<const tmp_entry*>> make_tiles(const grid_file& tmp,
+                                                      const std::vector<tmp_entry>& runs,
+                                                      long per_tile) {
   std::vector<std::vector<const tmp_entry*>> tiles;
   long in_tile = 0;
   for (const auto& e : runs) {
@@ -347,14 +333,28 @@ int split_run(const parsed_args& args) {
     tiles.back().push_back(&e);
     in_tile += n;
   }
+  return tiles;
+}
 
-  const workdir dir = builder.dir();
+struct year_span {
+  int first = 0, last = 0;
+  bool any = false;
+  void add(const cell& c) {
+    if (c.months == 0) return;
+    const int end = c.first_year + c.months / 12 - 1;
+    first = any ? std::min(first, static_cast<int>(c.first_year)) : c.first_year;
+    last = any ? std::max(last, end) : end;
+    any = true;
+  }
+};
+
+// Every tile's two grids, and the manifest's lines of its pairs.
+manifest write_tiles(const workdir& dir, const grid_file& tmp, const grid_file& pre,
+                     const std::vector<std::vector<const tmp_entry*>>& tiles, year_span& years,
+                     const std::function<void(long, long)>& progress) {
   manifest m;
   m.index_names = {"tmp_cell", "pre_cell"};
   long cells = 0;
-  int first_year = 0, last_year = 0;
-  bool any_rows = false;
-  const bool progress = on_terminal();
   for (std::size_t k = 0; k < tiles.size(); ++k) {
     const int tile = static_cast<int>(k + 1);
     std::vector<std::size_t> tmp_cells, pre_cells;
@@ -366,82 +366,151 @@ int split_run(const parsed_args& args) {
         m.rows.push_back({tile, ++cells, coordinate(c.lon), coordinate(c.lat),
                           {static_cast<long>(e->t + 1), static_cast<long>(p + 1)}});
       }
-      if (c.months > 0) {
-        const int last = c.first_year + c.months / 12 - 1;
-        first_year = any_rows ? std::min(first_year, c.first_year) : c.first_year;
-        last_year = any_rows ? std::max(last_year, last) : last;
-        any_rows = true;
-      }
+      years.add(c);
     }
     std::sort(pre_cells.begin(), pre_cells.end());
     pre_cells.erase(std::unique(pre_cells.begin(), pre_cells.end()), pre_cells.end());
     std::error_code ec;
     fs::create_directories(dir.tile_dir(tile), ec);
-    if (ec)
-      throw input_error(dir.tile_dir(tile).string() + ": cannot create: " + ec.message());
+    if (ec) throw input_error(dir.tile_dir(tile).string() + ": cannot create: " + ec.message());
     copy_cells(tmp, tmp_cells, dir.tile_tmp(tile));
     copy_cells(pre, pre_cells, dir.tile_pre(tile));
-    if (progress)
-      std::cerr << "\rwriting tile " << tile << " of " << tiles.size() << std::flush;
+    if (progress) progress(tile, static_cast<long>(tiles.size()));
   }
-  if (progress) std::cerr << "\r\033[K";
+  return m;
+}
 
-  std::string command = "tarnovex-grid split";
+workdir_info info_of(const split_options& o, const grid_file& tmp, const grid_file& pre,
+                     const split_summary& s, const year_span& years) {
+  workdir_info info;
+  info.kind = "text";
+  info.cells = s.cells;
+  info.tiles = s.tiles;
+  info.cells_per_tile = s.per_tile;
+  info.first_year = years.first;
+  info.last_year = years.last;
+  info.tmp_format = tmp.fmt.label;
+  info.pre_format = pre.fmt.label;
+  info.tmp_file = fs::absolute(tmp.path).string();
+  info.pre_file = fs::absolute(pre.path).string();
+  info.tmp_header_lines = tmp.header_lines;
+  info.pre_header_lines = pre.header_lines;
+  info.tmp_cells = s.tmp_cells;
+  info.pre_cells = s.pre_cells;
+  info.left_out_no_partner = s.no_partner;
+  info.left_out_other_first_year = s.other_first_year;
+  info.left_out_fewer_rows = s.fewer_rows;
+  info.pre_cells_unused = s.pre_unused;
+  info.command = o.command;
+  return info;
+}
+
+int split_main(const parsed_args& args);
+
+}  // namespace
+
+split_options split_options_from(const parsed_args& args) {
+  if (!args.positional.empty())
+    throw usage_error("unexpected argument '" + args.positional.front() + "'");
+  for (const char* o : {"tmp", "pre", "output"})
+    if (!args.get(o)) throw usage_error(std::string("--") + o + " is required");
+  split_options o;
+  o.tmp = args.get("tmp").value();
+  o.pre = args.get("pre").value();
+  o.output = args.get("output").value();
+  o.tmp_format = args.get_or("tmp-format", "CRU-UEA");
+  o.pre_format = args.get_or("pre-format", "CRU-UEA");
+  parse_format("tmp-format", o.tmp_format, false);
+  parse_format("pre-format", o.pre_format, true);
+  const std::string both = args.get_or("header-lines", "0");
+  o.tmp_header_lines =
+      parse_long("tmp-header-lines", args.get_or("tmp-header-lines", both), 0, 1000000000);
+  o.pre_header_lines =
+      parse_long("pre-header-lines", args.get_or("pre-header-lines", both), 0, 1000000000);
+  o.cells_per_tile = parse_long(
+      "cells-per-tile", args.get_or("cells-per-tile", std::to_string(max_cells_per_tile)), 1,
+      max_cells_per_tile);
+  o.command = "tarnovex-grid split";
   for (const auto& [name, values] : args.values)
-    for (const auto& v : values) command += " --" + name + " " + shell_word(v);
+    for (const auto& v : values) o.command += " --" + name + " " + shell_word(v);
+  return o;
+}
 
-  keyvalues info;
-  info.set("format", workdir_format);
-  info.set("kind", "text");
-  info.set("cells", std::to_string(cells));
-  info.set("tiles", std::to_string(tiles.size()));
-  info.set("cells_per_tile", std::to_string(per_tile));
-  info.set("first_year", std::to_string(first_year));
-  info.set("last_year", std::to_string(last_year));
-  info.set("tmp_format", tmp.fmt.label);
-  info.set("pre_format", pre.fmt.label);
-  info.set("tmp_file", fs::absolute(tmp.path).string());
-  info.set("pre_file", fs::absolute(pre.path).string());
-  info.set("tmp_header_lines", std::to_string(tmp.header_lines));
-  info.set("pre_header_lines", std::to_string(pre.header_lines));
-  info.set("tmp_cells", std::to_string(tmp.cells.size()));
-  info.set("pre_cells", std::to_string(pre.cells.size()));
-  info.set("left_out_no_partner", std::to_string(no_partner));
-  info.set("left_out_other_first_year", std::to_string(other_year));
-  info.set("left_out_fewer_rows", std::to_string(fewer_rows));
-  info.set("pre_cells_unused", std::to_string(pre_unused));
-  info.set("command", command);
+split_summary split_workdir(const split_options& o,
+                            const std::function<void(long, long)>& progress) {
+  for (const auto& [what, path] : {std::pair<const char*, const fs::path*>{"--tmp", &o.tmp},
+                                   {"--pre", &o.pre}, {"-o", &o.output}})
+    refuse_control_characters(what, path->string());
+  refuse_control_characters("the command line", o.command, false);
+  grid_file tmp{o.tmp, "temperature", parse_format("tmp-format", o.tmp_format, false),
+                o.tmp_header_lines, {}, 0, true};
+  grid_file pre{o.pre, "precipitation", parse_format("pre-format", o.pre_format, true),
+                o.pre_header_lines, {}, 0, true};
+
+  workdir_builder builder(o.output);  // refuses an existing work directory before any reading
+  read_cells(tmp);
+  read_cells(pre);
+  const pairing pairs = pair_cells(tmp, pre);
+  const auto tiles = make_tiles(tmp, pairs.runs, o.cells_per_tile);
+
+  const workdir dir = builder.dir();
+  year_span years;
+  const manifest m = write_tiles(dir, tmp, pre, tiles, years, progress);
+  split_summary s;
+  s.cells = static_cast<long>(m.rows.size());
+  s.tiles = static_cast<long>(tiles.size());
+  s.per_tile = o.cells_per_tile;
+  s.tmp_cells = static_cast<long>(tmp.cells.size());
+  s.pre_cells = static_cast<long>(pre.cells.size());
+  s.no_partner = pairs.no_partner;
+  s.other_first_year = pairs.other_year;
+  s.fewer_rows = pairs.fewer_rows;
+  s.pre_unused = pairs.pre_unused;
+  const std::string info = info_of(o, tmp, pre, s, years).text();
   write_file_atomic(dir.readme(), readme_text);
   write_file_atomic(dir.manifest(), m.text());
-  write_file_atomic(dir.info(), "# " + std::string(program_version) + "\n" + info.text());
+  write_file_atomic(dir.info(), info);
   builder.commit();
+  return s;
+}
 
-  std::cerr << "tarnovex-grid split: " << out.string() << ": "
-            << counted(cells, "cell", "cells") << " in "
-            << counted(static_cast<long>(tiles.size()), "tile", "tiles") << " of at most "
-            << per_tile << "\n"
-            << "  " << tmp.path.string() << ": "
-            << counted(static_cast<long>(tmp.cells.size()), "temperature cell", "temperature cells")
-            << "\n"
-            << "  " << pre.path.string() << ": "
-            << counted(static_cast<long>(pre.cells.size()), "precipitation cell",
-                       "precipitation cells")
-            << "\n"
+namespace {
+
+int split_main(const parsed_args& args) {
+  const split_options o = split_options_from(args);
+  std::function<void(long, long)> progress;
+  if (on_terminal())
+    progress = [](long tile, long tiles) {
+      std::cerr << "\rwriting tile " << tile << " of " << tiles << (tile == tiles ? "\r\033[K" : "")
+                << std::flush;
+    };
+  const split_summary s = split_workdir(o, progress);
+  std::cerr << "tarnovex-grid split: " << o.output.string() << ": "
+            << counted(s.cells, "cell", "cells") << " in " << counted(s.tiles, "tile", "tiles")
+            << " of at most " << s.per_tile << "\n"
+            << "  " << o.tmp.string() << ": "
+            << counted(s.tmp_cells, "temperature cell", "temperature cells") << "\n"
+            << "  " << o.pre.string() << ": "
+            << counted(s.pre_cells, "precipitation cell", "precipitation cells") << "\n"
             << "  left out: "
-            << counted(no_partner, "temperature cell without a precipitation cell at its",
+            << counted(s.no_partner, "temperature cell without a precipitation cell at its",
                        "temperature cells without a precipitation cell at their")
             << " coordinates\n"
-            << "            " << counted(other_year, "pair", "pairs")
+            << "            " << counted(s.other_first_year, "pair", "pairs")
             << " whose precipitation cell starts in another year\n"
-            << "            " << counted(fewer_rows, "pair", "pairs")
+            << "            " << counted(s.fewer_rows, "pair", "pairs")
             << " whose precipitation cell has fewer rows than the temperature cell\n"
             << "  "
-            << counted(pre_unused, "precipitation cell pairs", "precipitation cells pair")
+            << counted(s.pre_unused, "precipitation cell pairs", "precipitation cells pair")
             << " with no temperature cell\n";
   return 0;
 }
 
 }  // namespace
+
+}  // namespace tgrid::split
+
+namespace tgrid {
 
 command split_command() {
   return {"split",
@@ -457,31 +526,22 @@ command split_command() {
           "\n"
           "Left out, and counted in the summary: temperature cells without a\n"
           "precipitation cell at their coordinates, and pairs whose precipitation cell\n"
-          "starts in another year or has fewer rows (tarnovex does not run those).\n"
-          "\n"
-          "Options:\n"
-          "  --tmp FILE              the temperature grid\n"
-          "  --pre FILE              the precipitation grid\n"
-          "  -o, --output WORKDIR    the work directory to make (must not exist)\n"
-          "  --tmp-format F          row format of the temperature grid: CRU-UEA (the\n"
-          "                          default, (1x,i4,12f6.1)) or a format such as\n"
-          "                          '(1x,i4,12f7.2)'\n"
-          "  --pre-format F          the same for the precipitation grid; also GPCC,\n"
-          "                          (i5,12f9.2)\n"
-          "  --header-lines N        lines to skip at the top of both files (default 0)\n"
-          "  --tmp-header-lines N    lines to skip at the top of the temperature grid\n"
-          "  --pre-header-lines N    lines to skip at the top of the precipitation grid\n"
-          "  --cells-per-tile N      cell pairs per tile, at most 20000 (the default)\n",
-          {{"tmp", 0, true},
-           {"pre", 0, true},
-           {"output", 'o', true},
-           {"tmp-format", 0, true},
-           {"pre-format", 0, true},
-           {"header-lines", 0, true},
-           {"tmp-header-lines", 0, true},
-           {"pre-header-lines", 0, true},
-           {"cells-per-tile", 0, true}},
-          split_run};
+          "starts in another year or has fewer rows (tarnovex does not run those).\n",
+          {opt("tmp", "FILE", "the temperature grid"),
+           opt("pre", "FILE", "the precipitation grid"),
+           opt("output", 'o', "WORKDIR", "the work directory to make (must not exist)"),
+           opt("tmp-format", "F",
+               "row format of the temperature grid: CRU-UEA (the\n"
+               "default, (1x,i4,12f6.1)) or a format such as\n'(1x,i4,12f7.2)'"),
+           opt("pre-format", "F",
+               "the same for the precipitation grid; also GPCC,\n(i5,12f9.2)"),
+           opt("header-lines", "N", "lines to skip at the top of both files (default 0)"),
+           opt("tmp-header-lines", "N", "lines to skip at the top of the temperature grid"),
+           opt("pre-header-lines", "N", "lines to skip at the top of the precipitation grid"),
+           opt("cells-per-tile", "N",
+               "cell pairs per tile, at most " + std::to_string(max_cells_per_tile) +
+                   " (the default)")},
+          split::split_main};
 }
 
 }  // namespace tgrid

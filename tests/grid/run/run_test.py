@@ -14,6 +14,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tiles  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tables import assert_same_table  # noqa: E402
+
 GRID = os.environ["TARNOVEX_GRID"]
 TARNOVEX = os.environ["TARNOVEX"]
 SPEI = os.environ["SPEI"]
@@ -68,8 +71,10 @@ class Run(unittest.TestCase):
             root = self.workdir("jobs" + jobs)
             r = run("run", root, "--interval", "3", "--jobs", jobs, *PROGRAMS)
             self.assertEqual(0, r.returncode, r.stderr)
-            self.assertEqual("", r.stderr)  # quiet when not on a terminal
-            self.assertEqual(self.single[3], tiles.joined(root, 3))
+            # Off a terminal, nothing but the one summary line.
+            self.assertRegex(r.stderr, r"\Atarnovex-grid run: interval 3: 9 of 9 tiles done, "
+                                       r"0 failed, \d+\.\d s\n\Z")
+            assert_same_table(self, self.single[3], tiles.joined(root, 3))
             with open(os.path.join(root, "joblog03.txt")) as f:
                 self.assertTrue(f.readline().startswith("Seq\tHost\tStarttime\t"))
                 self.assertEqual(9, sum(1 for l in f if "run-tile" in l))
@@ -79,7 +84,7 @@ class Run(unittest.TestCase):
         os.mkdir(scratch)
         r = run("run", root, "--interval", "3", "--scratch", scratch, *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single[3], tiles.joined(root, 3))
+        assert_same_table(self, self.single[3], tiles.joined(root, 3))
         self.assertEqual([], os.listdir(scratch))
         self.assertIn("transcript.txt", os.listdir(os.path.join(root, "tiles", "0009", "spei03")))
 
@@ -89,7 +94,7 @@ class Run(unittest.TestCase):
         r = run("run", root, "--interval", "3,6", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
         for k in (3, 6):
-            self.assertEqual(self.single[k], tiles.joined(root, k), "interval %d" % k)
+            assert_same_table(self, self.single[k], tiles.joined(root, k), "interval %d" % k)
         self.assertEqual("3\n../tmp.txt\n2\nm\n(1X,I4,12F6.1)\n0\n"
                          "../pre.txt\n3\nm\n(1x, i4, 12f6.1)\n0\n",
                          slurp(os.path.join(root, "tiles", "0001", "spei03", "answers.txt")))
@@ -100,10 +105,10 @@ class Run(unittest.TestCase):
         tiles.make_workdir(ks_tmp, ks_pre, root, 4, pre_format="GPCC")
         r = run("run", root, "--interval", "12", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(tiles.single_run(TARNOVEX, SPEI, ks_tmp, ks_pre,
-                                          os.path.join(self.top, "single_gpcc"), 12,
-                                          pre_source="2"),
-                         tiles.joined(root, 12))
+        assert_same_table(self, tiles.single_run(TARNOVEX, SPEI, ks_tmp, ks_pre,
+                                                 os.path.join(self.top, "single_gpcc"), 12,
+                                                 pre_source="2"),
+                          tiles.joined(root, 12))
 
     def test_resume_runs_only_what_is_missing_or_wrong(self):
         root = self.workdir("resume")
@@ -136,7 +141,7 @@ class Run(unittest.TestCase):
 
         r = run("run", root, "--interval", "3", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single[3], tiles.joined(root, 3))
+        assert_same_table(self, self.single[3], tiles.joined(root, 3))
         for t, mtime in kept.items():
             self.assertEqual(mtime, os.stat(os.path.join(root, "tiles", "%04d" % t, "spei03",
                                                          "status.txt")).st_mtime_ns, t)
@@ -177,6 +182,8 @@ class Run(unittest.TestCase):
             name = os.path.join("tiles", "%04d" % t, "spei03", "SPEIgrid__3.TSF")
             self.assertEqual(slurp(os.path.join(good, name), "rb"),
                              slurp(os.path.join(root, name), "rb"), t)
+        self.assertRegex(r.stderr.splitlines()[-1], r"^tarnovex-grid run: interval 3: 7 of 9 "
+                                                    r"tiles done, 2 failed, \d+\.\d s$")
         with open(os.path.join(root, "run03.txt")) as f:
             info = f.read()
         self.assertIn("tiles_done = 7\n", info)
@@ -187,17 +194,42 @@ class Run(unittest.TestCase):
         self.assertEqual(1, r.returncode)
         self.assertIn("tile 0003, interval 3: tarnovex exit status 255", r.stderr)
 
+    def test_missing_programs_and_an_unwritable_record(self):
+        root = self.workdir("tools")
+        before = sorted(os.listdir(root))
+        bare = os.path.join(self.top, "bare-path")  # neither parallel nor sbatch
+        os.makedirs(bare, exist_ok=True)
+        for args, name in ((["--jobs", "2"], "'parallel'"), (["--slurm"], "'sbatch'")):
+            r = run("run", root, "--interval", "3", *args, *PROGRAMS, env={"PATH": bare})
+            self.assertEqual(1, r.returncode, args)
+            self.assertEqual(1, len(r.stderr.splitlines()), r.stderr)
+            self.assertIn(name + " is not on PATH", r.stderr)
+            self.assertEqual(before, sorted(os.listdir(root)), args)  # nothing written
+
+        # runKK.txt cannot be written: the failed tile is still listed.
+        os.makedirs(os.path.join(root, "run03.txt", "in-the-way"))
+        fake = os.path.join(root, "fake_spei")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\ncase $PWD in */0005/*) exit 1;; esac\nexec "%s" "$@"\n' % SPEI)
+        os.chmod(fake, 0o755)
+        r = run("run", root, "--interval", "3", "--tarnovex", TARNOVEX, "--spei", fake)
+        self.assertEqual(1, r.returncode)
+        self.assertIn("interval 3: 1 of 9 tiles failed", r.stderr)
+        self.assertIn("tile 0005: tarnovex exit status 1", r.stderr)
+        self.assertIn("run03.txt", r.stderr)
+        self.assertRegex(r.stderr.splitlines()[-1], r"interval 3: 8 of 9 tiles done, 1 failed")
+
     def test_reference_period_is_given_to_spei_and_recorded(self):
         root = self.workdir("reference")
         r = run("run", root, "--interval", "3", "--reference", "1961:1990", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single_ref, tiles.joined(root, 3))
+        assert_same_table(self, self.single_ref, tiles.joined(root, 3))
         with open(os.path.join(root, "run03.txt")) as f:
             self.assertIn("reference = 1961:1990\n", f.read())
         # Without the period every tile is stale and runs again.
         r = run("run", root, "--interval", "3", *PROGRAMS, env={"SPEI_REFERENCE": "1931:1960"})
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single[3], tiles.joined(root, 3))
+        assert_same_table(self, self.single[3], tiles.joined(root, 3))
         with open(os.path.join(root, "run03.txt")) as f:
             self.assertNotIn("reference", f.read())
 
@@ -208,12 +240,17 @@ class Run(unittest.TestCase):
                 "--time", "10:00", "--max-running", "4", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
         script = os.path.join(root, "slurm03.sh")
-        self.assertIn("sbatch '%s'" % script, r.stdout)
-        text = slurp(script)
-        for line in ("#SBATCH --array=1,3-9%4\n", "#SBATCH --partition=short\n",
-                     "#SBATCH --time=10:00\n",
-                     "#SBATCH --output=%s/slurm03/%%4a.out\n" % root):
-            self.assertIn(line, text)
+        # Every option on sbatch's command line, run from the work directory; the
+        # script holds nothing of the user's but its quoted exec line.
+        self.assertEqual("cd %s && sbatch --job-name=tarnovex-03 --array=1,3-9%%4 --ntasks=1 "
+                         "--cpus-per-task=1 --output=%s/slurm03/%%4a.out --partition=short "
+                         "--time=10:00 slurm03.sh" % (root, root), r.stdout.splitlines()[0])
+        lines = slurp(script).splitlines()
+        self.assertEqual("#!/bin/bash", lines[0])
+        self.assertTrue(all(l.startswith("# ") for l in lines[1:-1]), lines)
+        self.assertNotIn("SBATCH", slurp(script))
+        self.assertTrue(lines[-1].startswith("exec %s run-tile %s \"$SLURM_ARRAY_TASK_ID\" "
+                                             "--interval 3 " % (GRID, root)), lines[-1])
         # What one array task does.
         t = subprocess.run(["bash", script], env=dict(os.environ, SLURM_ARRAY_TASK_ID="7"))
         self.assertEqual(0, t.returncode)
@@ -235,11 +272,18 @@ class Run(unittest.TestCase):
             ["run-tile", root, "10", "--interval", "3"],
             ["run-tile", root, "x", "--interval", "3"],
             ["run-tile", root, "1"],
+            # A line feed in a value that reaches a record or a job's command line.
+            ["run", root, "--interval", "3", "--slurm-script", "--partition", "short\nx"],
+            ["run", root, "--interval", "3", "--slurm-script", "--time", "1:00\r"],
+            ["run", root, "--interval", "3", "--slurm", "--tarnovex", TARNOVEX + "\n"],
+            ["run", root, "--interval", "3", "--scratch", self.top + "\n"],
+            ["run-tile", root, "1", "--interval", "3", "--spei", SPEI + "\n"],
         ]
         for args in usage:
             r = run(*args)
             self.assertEqual(2, r.returncode, args)
             self.assertIn("usage: tarnovex-grid " + args[0], r.stderr, args)
+        self.assertFalse(os.path.exists(os.path.join(root, "slurm03.sh")))
         r = run("run", root + "-none", "--interval", "3")
         self.assertEqual(1, r.returncode)
         self.assertEqual("tarnovex-grid run: %s-none: no such work directory\n" % root, r.stderr)

@@ -129,7 +129,7 @@ status=0
 "$TARNOVEX_GRID" run "$top/work" --interval 3 --slurm --max-running "$cores" \
   --tarnovex "$TARNOVEX" --spei "$SPEI" 2>"$top/run.err" || status=$?
 [ "$status" -eq 0 ] || fail "run --slurm exited $status: $(cat "$top/run.err"; cat "$top"/work/slurm03/*.out 2>/dev/null)"
-grep -q '^#SBATCH --array=1-9%'"$cores"'$' "$top/work/slurm03.sh" || fail "no array of the 9 tiles"
+grep -q ' --array=1-9%'"$cores"' ' "$top/work/slurm03/sbatch.txt" || fail "no array of the 9 tiles"
 grep -q '^engine = slurm$' "$top/work/run03.txt" || fail "run03.txt does not say slurm"
 same_as_single || fail "the joined results differ from the single run's"
 
@@ -139,6 +139,62 @@ status=0
 "$TARNOVEX_GRID" run "$top/work" --interval 3 --slurm --tarnovex "$TARNOVEX" --spei "$SPEI" \
   2>"$top/run.err" || status=$?
 [ "$status" -eq 0 ] || fail "the second run --slurm exited $status: $(cat "$top/run.err")"
-grep -q '^#SBATCH --array=4$' "$top/work/slurm03.sh" || fail "the second array is not tile 4 alone"
+grep -q ' --array=4 ' "$top/work/slurm03/sbatch.txt" || fail "the second array is not tile 4 alone"
 same_as_single || fail "after the second run, the joined results differ from the single run's"
+
+# A work directory named to break a command template, a script line or a
+# Slurm file pattern: on GNU Parallel (with a scratch folder named alike, but
+# for the line feed, which run refuses there) and on Slurm it gives the plain
+# name's results, and nothing in the name runs.
+hostile='w '"'"'q" $(touch m1) `touch m2` {} {= system("touch m3") =} {#} {%} {.} %j'
+if mkdir "$top/probe"$'\n' 2>/dev/null; then hostile+=$'\nline'; fi
+# A backslash turns Slurm's patterns off: the tasks then share one log. The
+# command --slurm-script prints is run as a user pastes it into bash.
+for how in parallel slurm slurm-backslash slurm-script; do
+  name=$hostile
+  [ "$how" != slurm-backslash ] || name+=' back\slash'
+  rm -rf "$top/work"
+  /usr/bin/python3 - "$here" "$top" <<'EOF2'
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import tiles
+data = os.path.join(os.environ["TARNOVEX_SOURCE_DIR"], "data")
+tiles.make_workdir(os.path.join(data, "nclimdiv.tmp.txt"), os.path.join(data, "nclimdiv.pre.txt"),
+                   os.path.join(sys.argv[2], "plain"), 40)
+EOF2
+  mv "$top/plain" "$top/$name"
+  scratch="$top/${name%%$'\n'*}-scratch"
+  mkdir -p "$scratch"
+  if [ "$how" = parallel ]; then
+    opts=(--scratch "$scratch")
+  else
+    opts=(--slurm)
+  fi
+  if [ "$how" = slurm-script ]; then
+    (cd "$top" && "$TARNOVEX_GRID" run "$top/$name" --interval 3 --slurm-script \
+      --tarnovex "$TARNOVEX" --spei "$SPEI") >"$top/script.out" 2>"$top/run.err" \
+      || fail "run --slurm-script on the hostile name: $(cat "$top/run.err")"
+    (cd "$top" && SBATCH_WAIT=1 bash -c "$(head -n 1 "$top/script.out")") >/dev/null 2>"$top/run.err" \
+      || fail "the printed sbatch command failed: $(head -n 1 "$top/script.out"): $(cat "$top/run.err")"
+  fi
+  status=0
+  (cd "$top" && "$TARNOVEX_GRID" run "$top/$name" --interval 3 "${opts[@]}" \
+    --tarnovex "$TARNOVEX" --spei "$SPEI") 2>"$top/run.err" || status=$?
+  if [ "$how" = slurm-script ] && [ -e "$top/$name/slurm03/sbatch.txt" ]; then
+    fail "run --slurm after the printed command submitted tiles again"
+  fi
+  [ "$status" -eq 0 ] || fail "run on the hostile name ($how) exited $status: $(cat "$top/run.err")"
+  found=$(find "$top" -name 'm[123]')
+  [ -z "$found" ] || fail "a command in the work directory's name ran ($how): $found"
+  [ -z "$(ls -A "$scratch")" ] || fail "the scratch folder is not empty ($how)"
+  rm -rf "$scratch"
+  log=$top/$name/slurm03/0009.out
+  [ "$how" != slurm-backslash ] || log=$top/$name/slurm03/tasks.out
+  if [ "$how" != parallel ] && [ ! -f "$log" ]; then
+    fail "the tasks' output is not in the work directory ($how): $(ls "$top/$name/slurm03")"
+  fi
+  rm -rf "$top/work"
+  mv "$top/$name" "$top/work"
+  same_as_single || fail "on the hostile name ($how), the joined results differ from the single run's"
+done
 echo "slurm test: passed"
