@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/workdir.h"
+#include "import/plausible.h"
 #include "import/source.h"
 #include "common/text.h"
 
@@ -288,6 +289,7 @@ int import_run(const parsed_args& args) {
         else lon_i = outer, lat_i = i;
         const double lon_v = tas.stations ? tas.lon[station] : tas.lon[lon_i];
         const double lat_v = tas.stations ? tas.lat[station] : tas.lat[lat_i];
+        import::check_air_temperature(tas, t, nt, first, cell_name(lat_i, lon_i, station));
         for (std::size_t k = 0; k < nt; ++k) {
           tenths_t[k] = tenths(t[k]);
           tenths_p[k] = tenths(p[k]);
@@ -384,9 +386,11 @@ int import_run(const parsed_args& args) {
   info.set("tas_file", fs::absolute(*tas_file).string());
   info.set("tas_var", tas.var_name);
   info.set("tas_units", tas.units_text);
+  info.set("tas_units_given", tas.units_given ? "yes" : "no");
   info.set("pr_file", fs::absolute(*pr_file).string());
   info.set("pr_var", pr.var_name);
   info.set("pr_units", pr.units_text);
+  info.set("pr_units_given", pr.units_given ? "yes" : "no");
   info.set("left_all_missing", std::to_string(n.all_missing));
   info.set("left_some_missing", std::to_string(n.some_missing));
   info.set("left_one_variable", std::to_string(n.one_variable));

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "import/plausible.h"
 
 namespace tgrid::import {
 
@@ -290,20 +291,22 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
     throw input_error(where() + " has no units; give them with --" + option + "-units");
   const std::string from = given ? "--" + option + "-units '" + units_text + "'"
                                  : "units '" + units_text + "'";
-  units::unit u = sys.parse(units_text);
-  if (!u)
-    throw input_error(where() + ": " + from + " cannot be read as a unit" +
-                      (given ? "" : "; give the right ones with --" + option + "-units"));
+  units_given = given.has_value();
+  const std::string remedy = given ? "" : "; give the right ones with --" + option + "-units";
   if (tas) {
-    auto c = sys.conversion(u, sys.parse("degC"));
-    if (!c)
-      throw input_error(where() + ": " + from + " is not a temperature (convertible to degC)" +
-                        (given ? "" : "; give the right ones with --tas-units"));
-    factor_ = c->factor;
-    add_ = c->offset;
+    std::string why;
+    auto r = units::read_temperature(sys, units_text, why);
+    if (!r) throw input_error(where() + ": " + from + " " + why + remedy);
+    factor_ = r->to_degc.factor;
+    add_ = r->to_degc.offset;
+    units_read_as = r->read_as;
     return;
   }
+  units_read_as = units::precipitation_spelling(units_text);
+  units::unit u = sys.parse(units_read_as);
+  if (!u) throw input_error(where() + ": " + from + " cannot be read as a unit" + remedy);
   if (auto c = sys.conversion(u, sys.parse("mm"))) {
+    refuse_era5_metres(*this, c->factor);
     factor_ = c->factor;
     return;
   }
@@ -312,7 +315,7 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
     factor_ = c->factor;
     return;
   }
-  const bool per_month = lower(units_text).find("mon") != std::string::npos;
+  const bool per_month = lower(units_read_as).find("month") != std::string::npos;
   if (per_month) {
     // An amount per month as it stands, whatever length UDUNITS gives a month.
     auto c = sys.conversion(u, sys.parse("mm/month"));

@@ -47,6 +47,8 @@ class source {
   int first_year = 0, first_month = 0;  // of time index 0
   std::size_t months = 0;               // consecutive months from there
   std::string units_text;               // as used (attribute or option)
+  std::string units_read_as;            // how units_text was read ("degC", "0.1 degC", ...)
+  bool units_given = false;             // by --tas-units / --pr-units
 
   std::size_t outer_length() const;
   std::size_t inner_length() const;  // 1 for stations

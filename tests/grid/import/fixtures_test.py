@@ -67,7 +67,8 @@ def series(n_time, n_cells, f):
 
 
 def tas_values(months=24, cells=4):
-    return series(months, cells, lambda t, c: round(273.15 + 10 + 0.1 * t + c, 2))
+    # A rise of 0.1 K a month that starts again every 30 years, as air can be.
+    return series(months, cells, lambda t, c: round(273.15 + 10 + 0.1 * (t % 360) + c, 2))
 
 
 def pr_values(months=24, cells=4):
