@@ -240,7 +240,16 @@ void source::read_time(int time_var) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!std::isfinite(t[i]))
       throw input_error(tname + ": step " + std::to_string(i) + " has no value");
-    cf::date d = cf::date_of_value(cal, *tu, t[i]);
+    auto when = cf::date_of_instant(cal, *tu, t[i]);
+    if (!when || when->year < 1 || when->year > 9999) {
+      char v[40];
+      std::snprintf(v, sizeof v, "%.9g", t[i]);
+      throw input_error(tname + ": step " + std::to_string(i) + " (" + v + " " + *units + ") " +
+                        (when ? "is in the year " + std::to_string(when->year)
+                              : std::string("is beyond any calendar year")) +
+                        "; import reads the years 1 to 9999");
+    }
+    const cf::date d = *when;
     long m = static_cast<long>(d.year) * 12 + (d.month - 1);
     if (i == 0) {
       first_year = d.year;
