@@ -252,6 +252,7 @@ int import_run(const parsed_args& args) {
   };
 
   progress bar;
+  import::precipitation_totals pr_totals;
   std::vector<long> tenths_t(nt), tenths_p(nt);
   std::vector<double> raw;
   std::vector<float> tv, pv;
@@ -290,6 +291,7 @@ int import_run(const parsed_args& args) {
         const double lon_v = tas.stations ? tas.lon[station] : tas.lon[lon_i];
         const double lat_v = tas.stations ? tas.lat[station] : tas.lat[lat_i];
         import::check_air_temperature(tas, t, nt, first, cell_name(lat_i, lon_i, station));
+        pr_totals.add(p, nt);
         for (std::size_t k = 0; k < nt; ++k) {
           tenths_t[k] = tenths(t[k]);
           tenths_p[k] = tenths(p[k]);
@@ -441,6 +443,7 @@ int import_run(const parsed_args& args) {
   write_file_atomic(w.info(), "# " + std::string(program_version) + " work directory\n" + info.text());
   builder.commit();
 
+  pr_totals.warn(pr, std::cerr);
   std::cerr << "tarnovex-grid import: " << *out << ": " << n.written << " cells written in "
             << tile << (tile == 1 ? " tile" : " tiles") << " of at most " << per_tile
             << " cells, " << period << " (" << nyears << " years, calendar " << tas.calendar_text

@@ -1,5 +1,6 @@
 #include "import/plausible.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -74,6 +75,33 @@ void check_air_temperature(const source& tas, const float* degc, std::size_t mon
                     " months are outside -90 ... 60 degC, no near-surface air temperature (" +
                     value + "), with " + units + " read as " + tas.units_read_as +
                     (tas.units_given ? "" : "; give the right ones with --tas-units"));
+}
+
+void precipitation_totals::add(const float* mm, std::size_t months) {
+  if (months < 12) return;
+  double sum = 0;
+  for (std::size_t k = 0; k < months; ++k) sum += mm[k];
+  annual_.push_back(static_cast<float>(sum * 12 / static_cast<double>(months)));
+}
+
+double precipitation_totals::median() const {
+  if (annual_.empty()) return NAN;
+  std::vector<float> v = annual_;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+void precipitation_totals::warn(const source& pr, std::ostream& out) const {
+  const double m = median();
+  if (pr.units_given || pr.is_rate() || !(m < least_median_annual_mm)) return;
+  char total[32];
+  std::snprintf(total, sizeof total, "%.1f", m);
+  out << "tarnovex-grid import: warning: " << pr.file.path().string() << ": variable '"
+      << pr.var_name << "': the median annual total of the cells written is " << total
+      << " mm, with units '" << pr.units_text << "' read as an amount per month; if they "
+      << "are a rate per day (ERA5's monthly means of tp are metres per day) import again "
+      << "with --pr-units m/day (or mm/day)\n";
 }
 
 }  // namespace tgrid::import

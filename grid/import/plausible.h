@@ -3,7 +3,9 @@
 // ERA5's monthly precipitation in metres per day that says "m", and
 // temperatures far outside what near-surface air reaches.
 #include <cstddef>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "import/source.h"
 
@@ -23,5 +25,22 @@ constexpr double air_min_degc = -90, air_max_degc = 60;
 // outside air_min_degc ... air_max_degc, naming the units and how they were read.
 void check_air_temperature(const source& tas, const float* degc, std::size_t months,
                            int first_year, const std::string& cell);
+
+// Below this median annual total (mm) precipitation read as an amount per
+// month is more likely a rate per day: ERA5's monthly means give some 30 mm.
+constexpr double least_median_annual_mm = 50;
+
+// The annual totals of the cells written, for a warning when their median is
+// below least_median_annual_mm and the units, from the file, are an amount.
+class precipitation_totals {
+ public:
+  void add(const float* mm, std::size_t months);
+  double median() const;
+  // Writes the warning line to `out` when it applies.
+  void warn(const source& pr, std::ostream& out) const;
+
+ private:
+  std::vector<float> annual_;
+};
 
 }  // namespace tgrid::import

@@ -64,6 +64,7 @@ class source {
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
   std::size_t outer_chunk() const;
   bool chunked() const { return !chunks_.empty(); }
+  bool is_rate() const { return rate_; }  // per second or day, times the month's length
   // Bands and cells in the other variable's order of latitude and longitude,
   // and on its axes: the same values in any order, longitudes to within a
   // whole turn. An empty text when they are, else what differs.

@@ -275,6 +275,21 @@ class Era5Precipitation(unittest.TestCase):
                 self.assertEqual(0, status, err)
                 self.assertEqual([50.0] * MONTHS, c.values("pre"))
                 self.assertIn("pr_units_given = no", c.info())
+                self.assertNotIn("warning", err)
+
+    def test_median_annual_total_of_a_rate_per_day_warned(self):
+        # ERA5's tp with its attributes gone (renamed, history rewritten): 1 mm a day.
+        mid = [15 + 30 * k for k in range(MONTHS)]
+        tas = plain("tas", "degC", [10.0] * MONTHS, "days since 2000-01-01", mid)
+        c = Case(self)
+        status, _, err = c.run(tas, plain("pr", "m", [0.001] * MONTHS, "days since 2000-01-01", mid))
+        self.assertEqual(0, status, err)
+        self.assertIn(f"warning: {c.pr}: variable 'pr': the median annual total of the cells "
+                      "written is 12.0 mm, with units 'm' read as an amount per month", err)
+        self.assertIn("--pr-units m/day", err)
+        status, _, err = c.run(tas, plain("pr", "mm/day", [1.0] * MONTHS, "days since 2000-01-01", mid))
+        self.assertEqual(0, status, err)
+        self.assertNotIn("warning", err)
 
 
 class TimeOutOfReach(unittest.TestCase):
