@@ -297,8 +297,8 @@ class TimeOutOfReach(unittest.TestCase):
         mid = [15 + 30 * k for k in range(MONTHS)]
         for time_units, times, calendar, message in (
                 # Precipitation as a rate before year 1 took month lengths from outside the table.
-                ("days since -0100-01-01", mid, "360_day",
-                 "step 0 (15 days since -0100-01-01) is in the year -100"),
+                ("days since -0100-01-01", [round(15 + 30.44 * k, 2) for k in range(MONTHS)],
+                 "julian", "step 0 (15 days since -0100-01-01) is in the year -100"),
                 ("days since 9999-01-01", mid, "360_day",
                  "step 12 (375 days since 9999-01-01) is in the year 10000"),
                 ("days since 1850-01-01", [3e18 + 30 * k for k in range(MONTHS)], "standard",
