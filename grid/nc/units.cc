@@ -99,6 +99,8 @@ std::optional<std::string> named_scale(const std::string& text) {
          static_cast<unsigned char>(text[i + 1]) == 0xBA)) {
       key += "deg";
       ++i;
+    } else if (ch == 0xB0 || ch == 0xBA) {  // the same in Latin-1
+      key += "deg";
     } else if (ch == ' ' || ch == '_' || ch == '.' || ch == '-' || ch == '\t') {
       continue;
     } else {

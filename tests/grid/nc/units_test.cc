@@ -29,6 +29,7 @@ TEST(TemperatureUnits, SpellingsOfRealFilesReadAsMeant) {
       {"Celsius_scale", "degC", 8.6, 8.6},
       {"degree_Celsius", "degC", 8.6, 8.6},
       {"\xC2\xB0" "C", "degC", 8.6, 8.6},
+      {"\xB0" "C", "degC", 8.6, 8.6},  // Latin-1
       {"  degrees Celsius\0", "degC", 8.6, 8.6},
       {"degrees K", "K", 281.75, 8.6},
       {"degree K", "K", 281.75, 8.6},
