@@ -118,7 +118,7 @@ data:
 """
 
 
-def plain(var, units, values, time_units, times, calendar="360_day"):
+def plain(var, units, values, time_units, times, calendar="360_day", extra=""):
     """One grid cell over time: the time axis is what the case is about."""
     return f"""netcdf plain {{
 dimensions:
@@ -128,6 +128,7 @@ variables:
     double lat(lat) ; lat:units = "degrees_north" ;
     double lon(lon) ; lon:units = "degrees_east" ;
     float {var}(time, lat, lon) ; {var}:units = "{units}" ;
+{extra}
 data:
     time = {numbers(times)} ; lat = 10.5 ; lon = 20.5 ;
     {var} = {numbers(values)} ;
@@ -262,6 +263,25 @@ class Era5Precipitation(unittest.TestCase):
         t2m = era5_new("t2m", "2 metre temperature", "K", "avgua", [288.15] * 4 * MONTHS)
         tp = era5_new("tp", "Total precipitation", "m", "avgad", [0.002] * 4 * MONTHS)
         self.check(t2m, tp, 'GRIB_stepType = "avgad"')
+
+    def test_each_sign_alone(self):
+        mid = [15 + 30 * k for k in range(MONTHS)]
+        tas = plain("tas", "degC", [10.0] * MONTHS, "days since 2000-01-01", mid)
+        for name, extra, sign in (
+                ("tp", "", "the name 'tp'"),
+                ("pr", '    pr:GRIB_shortName = "tp" ;', "GRIB_ attributes"),
+                ("pr", '    pr:long_name = "Total precipitation" ;',
+                 'long_name "Total precipitation"'),
+                ("pr", '    :history = "2024-09-02T09:41 GRIB to CDM+CF via cfgrib-0.9.14.0/'
+                 'ecCodes-2.36.0" ;', "a cfgrib history")):
+            with self.subTest(sign=sign):
+                c = Case(self)
+                status, _, err = c.run(tas, plain(name, "m", [0.002] * MONTHS,
+                                                  "days since 2000-01-01", mid, extra=extra),
+                                       "--pr-var", name)
+                self.assertEqual(1, status, err)
+                self.assertIn(f"{c.pr}: variable '{name}': units 'm' with {sign}", err)
+                self.assertIn("give --pr-units m/day", err)
 
     def test_metres_without_a_sign_of_era5_and_millimetres_taken(self):
         tas = plain("tas", "degC", [10.0] * MONTHS, "days since 2000-01-01",
