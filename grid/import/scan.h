@@ -34,9 +34,17 @@ struct cell_record {  // one cell that import writes into a tile
   const long* pr_tenths;    // tenths of mm
 };
 
+// A cell left out of the tiles, and why ("all months missing", ...).
+struct left_out_record {
+  std::vector<long> index;  // {lat_index, lon_index} or {station}
+  double lon_value, lat_value;
+  std::string why;
+};
+
 struct cell_sink {
   virtual ~cell_sink() = default;
   virtual void cell(const cell_record&) = 0;
+  virtual void left_out(const left_out_record&) {}
 };
 
 struct scan_summary {
@@ -75,6 +83,16 @@ std::size_t inner_length(const prepared_inputs&);
 // refusals. `progress` is told the fraction done (0..1); may be empty.
 scan_summary scan_cells(prepared_inputs&, cell_sink& sink,
                         const std::function<void(double)>& progress = {});
+
+// The files of --tas/--pr values: each a file name or a quoted glob pattern
+// ("T_*.nc") of several, in name order; input_error when a pattern matches
+// nothing.
+std::vector<std::filesystem::path> expand_files(const std::vector<std::string>& values,
+                                                const std::string& option);
+
+// The fewest whole years import takes: the fit of each calendar month needs
+// 4 values.
+inline constexpr int min_years = 4;
 
 // Import's summary of the cells left out: "N (all missing A, some missing B,
 // only one variable present C)".
