@@ -50,7 +50,8 @@ role role_of(const nc::file& f, int var) {
   std::string axis = lower(f.text_attribute(var, "axis").value_or(""));
   std::string sn = lower(f.text_attribute(var, "standard_name").value_or(""));
   std::string units = f.text_attribute(var, "units").value_or("");
-  if (axis == "t" || sn == "time" || lower(units).find(" since ") != std::string::npos)
+  if (axis == "t" || sn == "time" || lower(units).find(" since ") != std::string::npos ||
+      lower(units).find(" as %y%m%d") != std::string::npos)
     return role::time;
   if (sn == "latitude" || is_lat_units(units) || (axis == "y" && sn.empty())) return role::lat;
   if (sn == "longitude" || is_lon_units(units) || (axis == "x" && sn.empty())) return role::lon;
