@@ -409,7 +409,7 @@ int import_run(const parsed_args& args) {
   const int years = sum.last_year - sum.first_year + 1;
   std::cerr << "tarnovex-grid import: " << *out << ": " << sum.cells.written << " cells written in "
             << sum.tiles << (sum.tiles == 1 ? " tile" : " tiles") << " of at most "
-            << sum.cells_per_tile << " cells, " << sum.first_year << "-" << sum.last_year << " ("
+            << sum.cells_per_tile << (sum.cells_per_tile == 1 ? " cell, " : " cells, ") << sum.first_year << "-" << sum.last_year << " ("
             << years << " years, calendar " << sum.calendar << ")\n"
             << "  cells left out: " << import::left_out_text(sum.cells) << "\n";
   if (!sum.left_stations.empty()) {
