@@ -62,6 +62,7 @@ std::string readme_text() {
          "workdir.txt       what it holds, as key = value lines\n"
          "manifest.tsv      one line per cell: tile, cell, lon, lat, where it sits in the source\n"
          "geometry.txt      the source's axes, for 'tarnovex-grid export'\n"
+         "left_out.tsv      stations left out of the tiles, and why (station collections)\n"
          "tiles/NNNN/       tmp.txt and pre.txt, casewise grids in the CRU-UEA layout\n"
          "                  (1x,i4,12f6.1), no header lines at the top; run tarnovex in\n"
          "                  tiles/NNNN/speiKK/ to get SPEIgrid__K.TSF there\n"
@@ -136,7 +137,6 @@ void tile_writer::cell(const import::cell_record& c) {
   row.lat = c.lat;
   row.index = c.index;
   man.rows.push_back(row);
-  const std::size_t before = tmp_text_.size();
   tmp_text_.append(header).append("\n");
   pre_text_.append(header).append("\n");
   const int years = static_cast<int>(months_ / 12);
@@ -152,7 +152,6 @@ void tile_writer::cell(const import::cell_record& c) {
   }
   // Both grids of a cell have the same length: one offset serves both.
   block_end_.push_back(staged_bytes_ + tmp_text_.size());
-  (void)before;
   if (tmp_text_.size() > (std::size_t(8) << 20)) flush();
 }
 
@@ -430,16 +429,17 @@ const char* import_help =
     "Reads monthly temperature and precipitation from CF NetCDF files (classic,\n"
     "64-bit offset or NetCDF-4) on a regular latitude-longitude grid or as a\n"
     "station collection (featureType timeSeries), and writes a work directory of\n"
-    "tiles: casewise grids in the CRU-UEA layout (1x,i4,12f6.1) of at most 20000\n"
-    "cells each, ready for one tarnovex run per tile.\n"
+    "tiles: casewise grids in the CRU-UEA layout (1x,i4,12f6.1), about cells / cores\n"
+    "cells each (at most 20000), ready for one tarnovex run per tile.\n"
     "\n"
     "Variables are found by standard_name (air_temperature; precipitation_flux,\n"
     "precipitation_amount, lwe_thickness_of_precipitation_amount) or by name (tas,\n"
-    "tmp, t2m, tmean, tavg; pr, pre, prcp, precip, tp). Temperature in any unit\n"
+    "tmp, t2m, tmean, tavg; pr, pre, prcp, precip, tp, ppt). Temperature in any unit\n"
     "UDUNITS-2 converts to degC; precipitation as an amount per month (mm, m, kg m-2,\n"
     "mm/month) or a rate (kg m-2 s-1, mm/day), multiplied by the month's length in\n"
-    "the file's calendar. Only the whole years both files hold are used, at most 150.\n"
-    "A cell is written only when both variables have a value in every month.\n";
+    "the file's calendar. Only the whole years both files hold are used, 4 to 150.\n"
+    "A cell is written only when both variables have a value in every month;\n"
+    "stations left out are listed in WORKDIR/left_out.tsv.\n";
 
 }  // namespace
 

@@ -190,8 +190,8 @@ prepared_inputs::state::state(const import_options& opt) {
   }
   pr = open_series(quantity::precipitation, opt.pr, {{}, opt.pr_var, opt.pr_units}, unit_db,
                    &tas.head());
+  if (tas.head().stations) tas.parts.front()->read_station_ids();
   const source& t = tas.head();
-  if (t.stations) const_cast<source&>(t).read_station_ids();
 
   auto [tf, tl] = whole_years(tas);
   auto [pf, pl] = whole_years(pr);

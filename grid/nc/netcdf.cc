@@ -19,7 +19,12 @@ namespace {
 // to know where each variable's data begins.
 class classic_header {
  public:
-  explicit classic_header(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
+  classic_header(const std::filesystem::path& path, std::uint64_t size)
+      : in_(path, std::ios::binary), size_(size) {}
+
+  // What in the header cannot be: a list or text longer than the whole file
+  // (netCDF-C would allocate it before noticing). Empty when nothing is wrong.
+  const std::string& damage() const { return damage_; }
 
   // The byte just past the last data the header declares, or 0 when the
   // header cannot be followed (netCDF-C has read it, so that is not ours to
@@ -34,7 +39,7 @@ class classic_header {
     if (version_ != 5 && records == 0xFFFFFFFFu) return 0;
     std::vector<std::uint64_t> dims;
     if (std::uint64_t n = list(0x0A)) {
-      if (n > 1u << 20) return 0;
+      if (!fits(n, 8, "dimensions")) return 0;
       for (std::uint64_t i = 0; i < n && ok_; ++i) {
         skip_name();
         dims.push_back(count());
@@ -45,11 +50,11 @@ class classic_header {
     struct record_var { std::uint64_t begin, bytes; };
     std::vector<record_var> recs;
     if (std::uint64_t n = list(0x0B)) {
-      if (n > 1u << 20) return 0;
+      if (!fits(n, 8, "variables")) return 0;
       for (std::uint64_t i = 0; i < n && ok_; ++i) {
         skip_name();
         std::uint64_t nd = count();
-        if (nd > 1024) return 0;
+        if (!fits(nd, 4, "dimensions of a variable")) return 0;
         bool is_record = false;
         std::uint64_t elements = 1;
         for (std::uint64_t k = 0; k < nd && ok_; ++k) {
@@ -104,18 +109,24 @@ class classic_header {
     if (t != tag && !(t == 0 && n == 0)) ok_ = false;
     return ok_ ? n : 0;
   }
+  // Whether n entries of at least `each` bytes can be in the file.
+  bool fits(std::uint64_t n, std::uint64_t each, const char* what) {
+    if (!ok_) return false;
+    if (n <= size_ / each) return true;
+    damage_ = "its header declares " + std::to_string(n) + " " + what + ", more than " +
+              std::to_string(size_) + " bytes can hold";
+    ok_ = false;
+    return false;
+  }
   void skip(std::uint64_t bytes) {
-    if (!ok_ || bytes > (std::uint64_t(1) << 32)) {
-      ok_ = false;
-      return;
-    }
+    if (!fits(bytes, 1, "bytes of a name or an attribute")) return;
     in_.seekg(static_cast<std::streamoff>((bytes + 3) / 4 * 4), std::ios::cur);
     if (!in_) ok_ = false;
   }
   void skip_name() { skip(count()); }
   void skip_attributes() {
     std::uint64_t n = list(0x0C);
-    if (n > 1u << 20) ok_ = false;
+    if (!fits(n, 12, "attributes")) return;
     for (std::uint64_t i = 0; i < n && ok_; ++i) {
       skip_name();
       std::uint64_t size = type_size(static_cast<int>(word()));
@@ -144,6 +155,8 @@ class classic_header {
   }
 
   std::ifstream in_;
+  std::uint64_t size_;
+  std::string damage_;
   int version_ = 1;
   bool ok_ = true;
 };
@@ -156,6 +169,18 @@ std::string byte_count(std::uint64_t n) {
 }  // namespace
 
 file file::open(const std::filesystem::path& path) {
+  // A classic-format header is followed here first: netCDF-C allocates what
+  // it declares before it finds the file too short for it.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::uint64_t records = 0, end = 0;
+  if (!ec) {
+    classic_header header(path, size);
+    end = header.data_end(records);
+    if (!header.damage().empty())
+      throw input_error(path.string() + ": cannot open as NetCDF: the file is damaged: " +
+                        header.damage());
+  }
   int id = -1;
   int status = nc_open(path.c_str(), NC_NOWRITE, &id);
   if (status != NC_NOERR)
@@ -165,9 +190,6 @@ file file::open(const std::filesystem::path& path) {
   f.check(nc_inq_format(id, &format), "reading the format");
   if (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET ||
       format == NC_FORMAT_CDF5) {
-    std::uint64_t records = 0;
-    const std::uint64_t end = classic_header(path).data_end(records);
-    const std::uintmax_t size = f.size_on_disk();
     if (end > size) {
       std::string what = path.string() + ": the file is cut short: it has " +
                          std::to_string(size) + " bytes, and its header declares data up to byte " +
