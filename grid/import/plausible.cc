@@ -92,16 +92,15 @@ double precipitation_totals::median() const {
   return *mid;
 }
 
-void precipitation_totals::warn(const source& pr, std::ostream& out) const {
-  const double m = median();
-  if (pr.units_given || pr.is_rate() || !(m < least_median_annual_mm)) return;
+std::string low_precipitation_warning(const source& pr, double median_annual_mm) {
+  if (pr.units_given || pr.is_rate() || !(median_annual_mm < least_median_annual_mm)) return "";
   char total[32];
-  std::snprintf(total, sizeof total, "%.1f", m);
-  out << "tarnovex-grid import: warning: " << pr.file.path().string() << ": variable '"
-      << pr.var_name << "': the median annual total of the cells written is " << total
-      << " mm, with units '" << pr.units_text << "' read as an amount per month; if they "
-      << "are a rate per day (ERA5's monthly means of tp are metres per day) import again "
-      << "with --pr-units m/day (or mm/day)\n";
+  std::snprintf(total, sizeof total, "%.1f", median_annual_mm);
+  return "warning: " + pr.file.path().string() + ": variable '" + pr.var_name +
+         "': the median annual total of the cells written is " + total + " mm, with units '" +
+         pr.units_text + "' read as an amount per month; if they are a rate per day (ERA5's "
+         "monthly means of tp are metres per day) import again with --pr-units m/day (or "
+         "mm/day)";
 }
 
 }  // namespace tgrid::import

@@ -3,7 +3,6 @@
 // ERA5's monthly precipitation in metres per day that says "m", and
 // temperatures far outside what near-surface air reaches.
 #include <cstddef>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,17 +29,18 @@ void check_air_temperature(const source& tas, const float* degc, std::size_t mon
 // month is more likely a rate per day: ERA5's monthly means give some 30 mm.
 constexpr double least_median_annual_mm = 50;
 
-// The annual totals of the cells written, for a warning when their median is
-// below least_median_annual_mm and the units, from the file, are an amount.
+// The annual totals of the cells written, for their median.
 class precipitation_totals {
  public:
   void add(const float* mm, std::size_t months);
-  double median() const;
-  // Writes the warning line to `out` when it applies.
-  void warn(const source& pr, std::ostream& out) const;
+  double median() const;  // NaN without cells
 
  private:
   std::vector<float> annual_;
 };
+
+// "warning: ..." when the median annual total is below least_median_annual_mm
+// and the units, from the file, were read as an amount; else empty.
+std::string low_precipitation_warning(const source& pr, double median_annual_mm);
 
 }  // namespace tgrid::import

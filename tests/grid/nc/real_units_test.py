@@ -11,7 +11,7 @@ import cftime
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import netcdf_support as ns  # noqa: E402
 
-MONTHS = 24
+MONTHS = 48
 
 
 def stamps(units, calendar, first_year=2000, day=16, hour=0):
@@ -161,9 +161,9 @@ class Case:
         return ns.grid("import", "--tas", self.tas, "--pr", self.pr, "-o", self.work, *options)
 
     def values(self, name):
-        """Every cell's months in the tile, in the source's cell order."""
-        return [v for _, cell in ns.read_grid(self.work / "tiles/0001" / f"{name}.txt")
-                for v in cell]
+        """Every cell's months in the tiles, in the source's cell order."""
+        return [v for tile in sorted((self.work / "tiles").iterdir())
+                for _, cell in ns.read_grid(tile / f"{name}.txt") for v in cell]
 
     def info(self):
         return (self.work / "workdir.txt").read_text()
@@ -224,7 +224,7 @@ class CruTemperature(unittest.TestCase):
                 self.assertEqual(1, status, err)
                 self.assertEqual(1, len(err.splitlines()), err)
                 self.assertIn(f"{c.tas}: variable 'tmp', the cell at lon -179.7500, lat 51.2500", err)
-                self.assertIn("24 of 24 months are outside -90 ... 60 degC", err)
+                self.assertIn("48 of 48 months are outside -90 ... 60 degC", err)
                 self.assertIn(reading, err)
                 self.assertIn("give the right ones with --tas-units", err)
         c = Case(self)
@@ -322,7 +322,7 @@ class TimeOutOfReach(unittest.TestCase):
                 ("days since 9999-01-01", mid, "360_day",
                  "step 12 (375 days since 9999-01-01) is in the year 10000"),
                 ("days since 1850-01-01", [3e18 + 30 * k for k in range(MONTHS)], "standard",
-                 "step 0 (3e+18 days since 1850-01-01) is beyond any calendar year"),
+                 "step 0 (3e+18 days since 1850-01-01) lies outside the years 1 to 9999"),
                 ("days since 1850-01-01 99999999999999999:00:00", mid, "360_day",
                  "units 'days since 1850-01-01 99999999999999999:00:00': the time of day "
                  "99999999999999999:00:00 is out of range"),
