@@ -275,7 +275,9 @@ void source::find_axes() {
 }
 
 void source::read_station_ids() {
-  if (station_var_ >= 0) station_ids = file.read_strings(station_var_);
+  if (station_var_ < 0) return;
+  check_size(station_var_, std::size_t(64) << 20, 64);
+  station_ids = file.read_strings(station_var_);
 }
 
 // Declared sizes are trusted only as far as the file can hold them: more

@@ -396,24 +396,29 @@ std::vector<std::string> file::read_strings(int var) const {
     ::close(fds[0]);
     std::string out = "0";
     int status = NC_NOERR;
-    if (type == NC_STRING) {
-      std::size_t n = dim_length(dims[0]);
-      std::vector<char*> str(n, nullptr);
-      if (n > 0) status = nc_get_var_string(id_, var, str.data());
-      if (status == NC_NOERR)
-        for (std::size_t i = 0; i < n; ++i) {
-          std::string t = str[i] ? str[i] : "";
-          out += std::to_string(t.size()) + ":" + t;
-        }
-    } else {
-      std::size_t n = dim_length(dims[0]), len = dim_length(dims[1]);
-      std::vector<char> buf(n * len);
-      if (!buf.empty()) status = nc_get_var_text(id_, var, buf.data());
-      if (status == NC_NOERR)
-        for (std::size_t i = 0; i < n; ++i)
-          out += std::to_string(len) + ":" + std::string(buf.data() + i * len, len);
+    // Nothing may leave the child but through _exit.
+    try {
+      if (type == NC_STRING) {
+        std::size_t n = dim_length(dims[0]);
+        std::vector<char*> str(n, nullptr);
+        if (n > 0) status = nc_get_var_string(id_, var, str.data());
+        if (status == NC_NOERR)
+          for (std::size_t i = 0; i < n; ++i) {
+            std::string t = str[i] ? str[i] : "";
+            out += std::to_string(t.size()) + ":" + t;
+          }
+      } else {
+        std::size_t n = dim_length(dims[0]), len = dim_length(dims[1]);
+        std::vector<char> buf(n * len);
+        if (!buf.empty()) status = nc_get_var_text(id_, var, buf.data());
+        if (status == NC_NOERR)
+          for (std::size_t i = 0; i < n; ++i)
+            out += std::to_string(len) + ":" + std::string(buf.data() + i * len, len);
+      }
+      if (status != NC_NOERR) out = std::string("1") + nc_strerror(status);
+    } catch (...) {
+      _exit(4);
     }
-    if (status != NC_NOERR) out = std::string("1") + nc_strerror(status);
     const char* p = out.data();
     std::size_t left = out.size();
     while (left > 0) {

@@ -60,7 +60,9 @@ def write_grid(path, var, units, values=None, *, fmt="NETCDF4", years=5, first_y
     return path
 
 
-def write_stations(path, var, units, values, *, ids, lat, lon, years=5, id_type="str"):
+def write_stations(path, var, units, values, *, ids, lat, lon, years=5, id_length=None):
+    """A station collection; with id_length, station_id is char(station, id_length),
+    chunked and never written."""
     months = years * 12
     with netCDF4.Dataset(path, "w") as d:
         d.featureType = "timeSeries"
@@ -76,10 +78,15 @@ def write_stations(path, var, units, values, *, ids, lat, lon, years=5, id_type=
         lo = d.createVariable("lon", "f8", ("station",))
         lo.standard_name, lo.units = "longitude", "degrees_east"
         lo[:] = lon
-        sid = d.createVariable("station_id", str, ("station",))
+        if id_length:
+            d.createDimension("id_length", id_length)
+            sid = d.createVariable("station_id", "S1", ("station", "id_length"),
+                                   chunksizes=(1, 1 << 20))
+        else:
+            sid = d.createVariable("station_id", str, ("station",))
+            for k, i in enumerate(ids):
+                sid[k] = i
         sid.cf_role = "timeseries_id"
-        for k, i in enumerate(ids):
-            sid[k] = i
         v = d.createVariable(var, "f4", ("station", "time"), fill_value=np.float32(1e20))
         v.units = units
         v.coordinates = "lat lon"
@@ -157,6 +164,25 @@ class DamagedFiles(unittest.TestCase):
             v = d.createVariable("pr", "f4", ("time", "lat", "lon"), chunksizes=(1, 1024, 2))
             v.units = "mm"
         c.refused("--tas", tas, "--pr", big, expect=[str(big), "96000000000 bytes"], timeout=10)
+
+
+    def test_station_ids_read_only_from_the_temperature_file_and_checked_first(self):
+        c = Case(self, "ids")
+        place = dict(lat=[40.0, 41.0], lon=[-100.0, -101.0])
+        tas = write_stations(c.path("tas.nc"), "tas", "degC", lambda s, m: 10.0 + s,
+                             ids=["USW00001", "USW00002"], **place)
+        # Ids of 2^40 characters each, declared and never written.
+        pr = write_stations(c.path("pr.nc"), "pr", "mm", lambda s, m: 50.0, ids=["A", "B"],
+                            id_length=1 << 40, **place)
+        status, err = c.run("--tas", tas, "--pr", pr)
+        self.assertEqual(0, status, err)
+        self.assertIn("USW00001\tUSW00002", (c.dir / "work" / "geometry.txt").read_text())
+        huge = write_stations(c.path("huge_tas.nc"), "tas", "degC", lambda s, m: 10.0,
+                              ids=["A", "B"], id_length=1 << 40, **place)
+        plain_pr = write_stations(c.path("plain_pr.nc"), "pr", "mm", lambda s, m: 50.0,
+                                  ids=["A", "B"], **place)
+        c.refused("--tas", huge, "--pr", plain_pr, expect=[str(huge), "station_id", "bytes"],
+                  timeout=20)
 
 
 class Values(unittest.TestCase):
