@@ -35,6 +35,10 @@ fuzz:
 	mkdir -p $(FUZZ)/corpus
 	$(FUZZ)/fuzz_records -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 	  $(FUZZ)/corpus tests/fuzz/corpus
+	mkdir -p $(FUZZ)/corpus-netcdf
+	LSAN_OPTIONS=suppressions=tests/fuzz/netcdf_leaks.supp $(FUZZ)/fuzz_netcdf \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=4500000 -timeout=20 -rss_limit_mb=2048 \
+	  -artifact_prefix=$(FUZZ)/ $(FUZZ)/corpus-netcdf tests/fuzz/corpus_netcdf tests/grid/data/netcdf
 
 demo: deps
 	$(MAKE) build

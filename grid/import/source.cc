@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "import/plausible.h"
 
 namespace tgrid::import {
 
@@ -17,7 +18,15 @@ const std::vector<std::string> tas_standard_names = {"air_temperature"};
 const std::vector<std::string> tas_usual_names = {"tas", "tmp", "t2m", "tmean", "tavg"};
 const std::vector<std::string> pr_standard_names = {
     "precipitation_flux", "precipitation_amount", "lwe_thickness_of_precipitation_amount"};
-const std::vector<std::string> pr_usual_names = {"pr", "pre", "prcp", "precip", "tp"};
+const std::vector<std::string> pr_usual_names = {"pr", "pre", "prcp", "precip", "tp", "ppt"};
+const std::vector<std::string> tasmax_usual_names = {"tasmax", "tmax", "tmx", "mx2t"};
+const std::vector<std::string> tasmin_usual_names = {"tasmin", "tmin", "tmn", "mn2t"};
+
+// Monthly steps of the years 1 to 9999, the years a tile grid's i4 field holds.
+constexpr std::size_t max_time_steps = 9999 * 12;
+// Distinct values at the four decimals of a tile's header line: -90 ... 90
+// for latitudes, -360 ... 720 for longitudes.
+constexpr std::size_t max_latitudes = 1800001, max_longitudes = 10800001;
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -42,7 +51,8 @@ role role_of(const nc::file& f, int var) {
   std::string axis = lower(f.text_attribute(var, "axis").value_or(""));
   std::string sn = lower(f.text_attribute(var, "standard_name").value_or(""));
   std::string units = f.text_attribute(var, "units").value_or("");
-  if (axis == "t" || sn == "time" || lower(units).find(" since ") != std::string::npos)
+  if (axis == "t" || sn == "time" || lower(units).find(" since ") != std::string::npos ||
+      lower(units).find(" as %y%m%d") != std::string::npos)
     return role::time;
   if (sn == "latitude" || is_lat_units(units) || (axis == "y" && sn.empty())) return role::lat;
   if (sn == "longitude" || is_lon_units(units) || (axis == "x" && sn.empty())) return role::lon;
@@ -67,8 +77,14 @@ double default_fill(nc_type t) {
 }  // namespace
 
 source::source(quantity q, const source_options& opt, const units::system& units)
-    : what(q), option(q == quantity::temperature ? "tas" : "pr"), file(nc::file::open(opt.file)) {
+    : what(q), option(q == quantity::precipitation ? "pr" : "tas"), file(nc::file::open(opt.file)) {
   find_variable(opt.var);
+  if (opt.var && what == quantity::temperature && !opt.is_mean &&
+      (contains(tasmax_usual_names, lower(*opt.var)) || contains(tasmin_usual_names, lower(*opt.var))))
+    throw input_error(where() + ": --tas-var names a daily maximum or minimum, not the monthly "
+                      "mean; give both with --tasmax FILE --tasmin FILE, or add --tas-is-mean "
+                      "when it is the mean");
+  check_size(var, std::size_t(1) << 30, 1000);
   find_axes();
   read_packing();
   set_units(opt.units, units);
@@ -92,35 +108,53 @@ std::size_t source::inner_length() const {
 void source::find_variable(const std::optional<std::string>& name) {
   std::vector<std::string> all;
   for (int v : file.variables()) all.push_back(file.variable_name(v));
-  const bool tas = what == quantity::temperature;
+  const bool tas = temperature();
+  const std::string var_option =
+      what == quantity::tasmax ? "" : what == quantity::tasmin ? "" : "; name one with --" + option + "-var";
   if (name) {
     auto v = file.find_variable(*name);
     if (!v)
       throw input_error(file.path().string() + ": no variable '" + *name + "' (--" + option +
                         "-var); its variables: " + join(all));
+    if (file.variable_dims(*v).size() < 2)
+      throw input_error(file.path().string() + ": variable '" + *name + "' (--" + option +
+                        "-var) has fewer than two dimensions; its variables: " + join(all));
     var = *v;
     var_name = *name;
     return;
   }
   const auto& standard = tas ? tas_standard_names : pr_standard_names;
-  const auto& usual = tas ? tas_usual_names : pr_usual_names;
+  const auto& usual = what == quantity::tasmax   ? tasmax_usual_names
+                     : what == quantity::tasmin ? tasmin_usual_names
+                     : tas                      ? tas_usual_names
+                                                : pr_usual_names;
   std::vector<int> found;
   for (int v : file.variables()) {
     if (file.variable_dims(v).size() < 2) continue;
     std::string sn = file.text_attribute(v, "standard_name").value_or("");
     if (contains(standard, sn) || contains(usual, file.variable_name(v))) found.push_back(v);
   }
-  const std::string kind = tas ? "temperature" : "precipitation";
+  // By name alone where a maximum and a minimum both say air_temperature.
+  if (found.size() > 1 && (what == quantity::tasmax || what == quantity::tasmin)) {
+    std::vector<int> named;
+    for (int v : found)
+      if (contains(usual, file.variable_name(v))) named.push_back(v);
+    if (!named.empty()) found = named;
+  }
+  const std::string kind = what == quantity::tasmax   ? "maximum temperature"
+                           : what == quantity::tasmin ? "minimum temperature"
+                           : tas                      ? "temperature"
+                                                      : "precipitation";
   const std::string rule = "standard_name " + join(standard, " or ") + ", or named " +
                            join(usual, ", ");
   if (found.empty())
     throw input_error(file.path().string() + ": no " + kind + " variable (" + rule +
-                      "); its variables: " + join(all) + "; name one with --" + option + "-var");
+                      "); its variables: " + join(all) + var_option);
   if (found.size() > 1) {
     std::vector<std::string> names;
     for (int v : found) names.push_back(file.variable_name(v));
     throw input_error(file.path().string() + ": several " + kind + " variables: " +
-                      join(names) + "; name one with --" + option + "-var");
+                      join(names) + var_option);
   }
   var = found[0];
   var_name = file.variable_name(var);
@@ -143,7 +177,8 @@ void source::find_axes() {
           sn == "grid_latitude" || sn == "grid_longitude")
         throw input_error(where() + ": dimension '" + dname + "' is a " + sn +
                           "; only regular latitude-longitude grids and station collections "
-                          "can be read");
+                          "can be read: regrid first, e.g. cdo remapbil,r720x360 " +
+                          file.path().string() + " regular.nc");
     }
     auto twice = [&](const std::string& what_axis) {
       throw input_error(where() + ": two " + what_axis + " dimensions");
@@ -175,6 +210,12 @@ void source::find_axes() {
         pos_station = static_cast<int>(p);
         lat_var = slat;
         lon_var = slon;
+      } else if (file.dim_length(d) != 1 && lower(dname) == "expver") {
+        throw input_error(where() + ": dimension '" + dname + "' (length " +
+                          std::to_string(file.dim_length(d)) +
+                          ") holds ERA5's final and preliminary data side by side; join them "
+                          "with cdo vertmean " + file.path().string() + " joined.nc, or take "
+                          "one with cdo sellevidx,1 " + file.path().string() + " one.nc");
       } else if (file.dim_length(d) != 1) {
         throw input_error(where() + ": dimension '" + dname + "' (length " +
                           std::to_string(file.dim_length(d)) +
@@ -194,11 +235,8 @@ void source::find_axes() {
       auto vd = file.variable_dims(v);
       if (vd.empty() || vd[0] != dims_[static_cast<std::size_t>(pos_station)]) continue;
       if (file.text_attribute(v, "cf_role").value_or("") != "timeseries_id") continue;
-      try {
-        station_ids = file.read_strings(v);
-      } catch (const input_error&) {
-        station_ids.clear();
-      }
+      const nc_type t = file.variable_type(v);
+      if ((t == NC_STRING && vd.size() == 1) || (t == NC_CHAR && vd.size() == 2)) station_var_ = v;
     }
   } else {
     if (pos_lat < 0 || pos_lon < 0)
@@ -211,19 +249,94 @@ void source::find_axes() {
     pos_outer_ = lat_outer ? pos_lat : pos_lon;
     pos_inner_ = lat_outer ? pos_lon : pos_lat;
   }
+  const std::size_t lat_count = file.dim_length(file.variable_dims(lat_var)[0]);
+  const std::size_t lon_count = file.dim_length(file.variable_dims(lon_var)[0]);
+  auto too_many = [&](int v, std::size_t n, std::size_t most, const char* why) {
+    throw input_error(file.path().string() + ": variable '" + file.variable_name(v) + "' has " +
+                      std::to_string(n) + " values, more than the " + std::to_string(most) +
+                      " " + why);
+  };
+  if (!stations && lat_count > max_latitudes)
+    too_many(lat_var, lat_count, max_latitudes,
+             "distinct latitudes of -90 ... 90 at the four decimals of a tile");
+  if (!stations && lon_count > max_longitudes)
+    too_many(lon_var, lon_count, max_longitudes,
+             "distinct longitudes of -360 ... 720 at the four decimals of a tile");
+  check_size(lat_var, std::size_t(64) << 20, 64);
+  check_size(lon_var, std::size_t(64) << 20, 64);
   lat = file.read_all(lat_var);
   lon = file.read_all(lon_var);
   lat_type = file.variable_type(lat_var);
   lon_type = file.variable_type(lon_var);
   lat_name = file.variable_name(lat_var);
   lon_name = file.variable_name(lon_var);
+  check_coordinates();
   read_time(time_var);
+}
+
+void source::read_station_ids() {
+  if (station_var_ < 0) return;
+  check_size(station_var_, std::size_t(64) << 20, 64);
+  station_ids = file.read_strings(station_var_);
+}
+
+// Declared sizes are trusted only as far as the file can hold them: more
+// than `ratio` times the file (and more than `floor` bytes) is refused before
+// anything is allocated.
+void source::check_size(int v, std::size_t floor, std::size_t ratio) const {
+  const std::size_t declared = file.declared_bytes(v);
+  const std::uintmax_t disk = file.size_on_disk();
+  if (declared <= floor || disk == 0 || declared / ratio <= disk) return;
+  throw input_error(file.path().string() + ": variable '" + file.variable_name(v) + "' declares " +
+                    std::to_string(declared) + " bytes of data, but the file has only " +
+                    std::to_string(disk) + " bytes: it is damaged or cut short");
+}
+
+void source::check_coordinates() const {
+  auto check = [&](const std::vector<double>& v, const std::string& name, const char* word,
+                   double lo, double hi) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (std::isfinite(v[i]) && v[i] >= lo && v[i] <= hi) continue;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", v[i]);
+      throw input_error(file.path().string() + ": " + word + " '" + name + "' index " +
+                        std::to_string(i) + " is " + buf +
+                        (std::isfinite(v[i]) ? ", outside " : ", not a number in ") +
+                        std::to_string(static_cast<int>(lo)) + " ... " +
+                        std::to_string(static_cast<int>(hi)));
+    }
+  };
+  check(lat, lat_name, "latitude", -90, 90);
+  check(lon, lon_name, "longitude", -360, 720);
+  if (stations) return;
+  // tarnovex tells a tile's cells apart by their coordinates to four decimals.
+  auto distinct = [&](const std::vector<double>& v, const char* word, const char* index) {
+    std::vector<std::pair<std::string, std::size_t>> texts;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.4f", v[i]);
+      texts.emplace_back(buf, i);
+    }
+    std::sort(texts.begin(), texts.end());
+    for (std::size_t k = 1; k < texts.size(); ++k)
+      if (texts[k].first == texts[k - 1].first)
+        throw input_error(file.path().string() + ": the grid cells of " + index + " " +
+                          std::to_string(texts[k - 1].second) + " and " +
+                          std::to_string(texts[k].second) + " are at one " + word + ", " +
+                          texts[k].first + " to four decimals; tarnovex tells cells apart by "
+                          "their coordinates, so they would be mixed up");
+  };
+  distinct(lat, "latitude", "lat_index");
+  distinct(lon, "longitude", "lon_index");
 }
 
 void source::read_time(int time_var) {
   const std::string tname = file.path().string() + ": time variable '" +
                             file.variable_name(time_var) + "'";
   auto units = file.text_attribute(time_var, "units");
+  if (!units && file.attribute_type(time_var, "units"))
+    throw input_error(tname + ": its units attribute is a number, not a text such as "
+                      "'days since 1900-01-01'");
   if (!units) throw input_error(tname + " has no units");
   calendar_text = file.text_attribute(time_var, "calendar").value_or("standard");
   auto c = cf::parse_calendar(calendar_text);
@@ -231,7 +344,22 @@ void source::read_time(int time_var) {
   cal = *c;
   std::string why;
   auto tu = cf::parse_time_units(*units, cal, why);
-  if (!tu) throw input_error(tname + ": units '" + *units + "': " + why);
+  if (!tu) {
+    const std::string u = lower(*units);
+    std::string remedy;
+    if (u.find("months since") != std::string::npos || u.find("years since") != std::string::npos)
+      remedy = "; convert the axis with cdo -setreftime,1900-01-01,00:00:00,days " +
+               file.path().string() + " days.nc";
+    else if (u.find(" as %y%m%d") != std::string::npos)
+      remedy = "; convert CDO's absolute axis with cdo -setcalendar," + calendar_text +
+               " -setreftime,1900-01-01,00:00:00,days " + file.path().string() + " days.nc";
+    throw input_error(tname + ": units '" + *units + "': " + why + remedy);
+  }
+  const std::size_t steps = file.dim_length(file.variable_dims(time_var)[0]);
+  if (steps > max_time_steps)
+    throw input_error(tname + " has " + std::to_string(steps) + " steps, more than the " +
+                      std::to_string(max_time_steps) + " months of the years 1 to 9999");
+  check_size(time_var, std::size_t(1) << 20, 64);
   std::vector<double> t = file.read_all(time_var);
   months = t.size();
   if (t.empty()) throw input_error(tname + " has no steps");
@@ -239,7 +367,16 @@ void source::read_time(int time_var) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!std::isfinite(t[i]))
       throw input_error(tname + ": step " + std::to_string(i) + " has no value");
-    cf::date d = cf::date_of_value(cal, *tu, t[i]);
+    auto when = cf::date_of_instant(cal, *tu, t[i]);
+    if (!when || when->year < 1 || when->year > 9999) {
+      char v[64];
+      std::snprintf(v, sizeof v, "%.17g", t[i]);
+      throw input_error(tname + ": step " + std::to_string(i) + " (" + v + " " + *units + ") " +
+                        (when ? "is in the year " + std::to_string(when->year) +
+                                    "; the tile grids hold the years 1 to 9999"
+                              : std::string("lies outside the years 1 to 9999")));
+    }
+    const cf::date d = *when;
     long m = static_cast<long>(d.year) * 12 + (d.month - 1);
     if (i == 0) {
       first_year = d.year;
@@ -248,6 +385,11 @@ void source::read_time(int time_var) {
       throw input_error(tname + ": month " + month_text(d.year, d.month) +
                         " appears twice (steps " + std::to_string(i - 1) + " and " +
                         std::to_string(i) + "); the series must be monthly");
+    } else if (m < prev && t[i] == 0 && file.size_on_disk() > 0) {
+      // Zeros after increasing steps: what a cut classic file reads as.
+      throw input_error(tname + ": step " + std::to_string(i) + " is 0 after " +
+                        month_text(static_cast<int>(prev / 12), static_cast<int>(prev % 12) + 1) +
+                        ": the file looks cut short");
     } else if (m < prev) {
       throw input_error(tname + ": step " + std::to_string(i) + " (" +
                         month_text(d.year, d.month) + ") comes before the step above it; "
@@ -283,27 +425,32 @@ void source::read_packing() {
 
 void source::set_units(const std::optional<std::string>& given, const units::system& sys) {
   auto attr = file.text_attribute(var, "units");
-  const bool tas = what == quantity::temperature;
+  const bool tas = temperature();
   if (given) units_text = *given;
   else if (attr && !attr->empty()) units_text = *attr;
+  else if (!attr && file.attribute_type(var, "units"))
+    throw input_error(where() + ": its units attribute is a number, not a text of units; give "
+                      "them with --" + option + "-units");
   else
     throw input_error(where() + " has no units; give them with --" + option + "-units");
   const std::string from = given ? "--" + option + "-units '" + units_text + "'"
                                  : "units '" + units_text + "'";
-  units::unit u = sys.parse(units_text);
-  if (!u)
-    throw input_error(where() + ": " + from + " cannot be read as a unit" +
-                      (given ? "" : "; give the right ones with --" + option + "-units"));
+  units_given = given.has_value();
+  const std::string remedy = given ? "" : "; give the right ones with --" + option + "-units";
   if (tas) {
-    auto c = sys.conversion(u, sys.parse("degC"));
-    if (!c)
-      throw input_error(where() + ": " + from + " is not a temperature (convertible to degC)" +
-                        (given ? "" : "; give the right ones with --tas-units"));
-    factor_ = c->factor;
-    add_ = c->offset;
+    std::string why;
+    auto r = units::read_temperature(sys, units_text, why);
+    if (!r) throw input_error(where() + ": " + from + " " + why + remedy);
+    factor_ = r->to_degc.factor;
+    add_ = r->to_degc.offset;
+    units_read_as = r->read_as;
     return;
   }
+  units_read_as = units::precipitation_spelling(units_text);
+  units::unit u = sys.parse(units_read_as);
+  if (!u) throw input_error(where() + ": " + from + " cannot be read as a unit" + remedy);
   if (auto c = sys.conversion(u, sys.parse("mm"))) {
+    refuse_era5_metres(*this, c->factor);
     factor_ = c->factor;
     return;
   }
@@ -312,7 +459,7 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
     factor_ = c->factor;
     return;
   }
-  const bool per_month = lower(units_text).find("mon") != std::string::npos;
+  const bool per_month = lower(units_read_as).find("month") != std::string::npos;
   if (per_month) {
     // An amount per month as it stands, whatever length UDUNITS gives a month.
     auto c = sys.conversion(u, sys.parse("mm/month"));
@@ -333,7 +480,7 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
   rate_ = true;
 }
 
-std::string source::order_like(const source& other) {
+std::string source::read_on_axes_of(const source& other) {
   if (stations || other.stations) return "";
   lat_outer = other.lat_outer;
   pos_outer_ = lat_outer ? pos_lat_ : pos_lon_;

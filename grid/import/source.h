@@ -15,12 +15,14 @@
 
 namespace tgrid::import {
 
-enum class quantity { temperature, precipitation };
+// tasmax and tasmin are temperatures whose monthly mean is their average.
+enum class quantity { temperature, precipitation, tasmax, tasmin };
 
 struct source_options {
   std::filesystem::path file;
   std::optional<std::string> var;    // --tas-var / --pr-var
   std::optional<std::string> units;  // --tas-units / --pr-units
+  bool is_mean = false;  // --tas-is-mean: a --tas-var named like a maximum or minimum is the mean
 };
 
 class source {
@@ -29,6 +31,7 @@ class source {
 
   quantity what;
   std::string option;  // "tas" or "pr", for messages that name the option
+  bool temperature() const { return what != quantity::precipitation; }
   nc::file file;
   int var = -1;
   std::string var_name;
@@ -39,7 +42,10 @@ class source {
   std::vector<double> lat, lon;
   nc_type lat_type = NC_DOUBLE, lon_type = NC_DOUBLE;
   std::string lat_name, lon_name, station_dim;
-  std::vector<std::string> station_ids;  // empty when the file has none
+  std::vector<std::string> station_ids;  // empty until read_station_ids(), or when none
+  // The ids of a station collection (its cf_role timeseries_id variable), read
+  // only from the file whose ids are used.
+  void read_station_ids();
   bool lat_outer = true;  // lat is the first spatial axis of the variable (grid)
 
   cf::calendar cal = cf::calendar::standard;
@@ -47,6 +53,8 @@ class source {
   int first_year = 0, first_month = 0;  // of time index 0
   std::size_t months = 0;               // consecutive months from there
   std::string units_text;               // as used (attribute or option)
+  std::string units_read_as;            // how units_text was read ("degC", "0.1 degC", ...)
+  bool units_given = false;             // by --tas-units / --pr-units
 
   std::size_t outer_length() const;
   std::size_t inner_length() const;  // 1 for stations
@@ -62,12 +70,17 @@ class source {
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
   std::size_t outer_chunk() const;
   bool chunked() const { return !chunks_.empty(); }
+  bool is_rate() const { return rate_; }  // per second or day, times the month's length
   // Bands and cells in the other variable's order of latitude and longitude,
   // and on its axes: the same values in any order, longitudes to within a
   // whole turn. An empty text when they are, else what differs.
-  std::string order_like(const source& other);
+  std::string read_on_axes_of(const source& other);
+  // The first and one past the last month of the file, as year * 12 + month - 1.
+  long first_month_number() const { return static_cast<long>(first_year) * 12 + first_month - 1; }
+  long end_month_number() const { return first_month_number() + static_cast<long>(months); }
 
  private:
+  int station_var_ = -1;  // the station ids' variable, or -1
   std::vector<int> dims_;
   std::vector<std::size_t> chunks_;
   // The other variable's lat and lon indices to this file's; empty: the same.
@@ -82,6 +95,8 @@ class source {
   std::string where() const;
   void find_variable(const std::optional<std::string>& name);
   void find_axes();
+  void check_coordinates() const;
+  void check_size(int var, std::size_t floor, std::size_t ratio) const;
   void read_time(int time_var);
   void read_packing();
   void set_units(const std::optional<std::string>& given, const units::system& units);

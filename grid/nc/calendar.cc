@@ -15,6 +15,8 @@ constexpr int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 // Julian day number of 1582-10-15, the first day of the Gregorian calendar.
 constexpr long gregorian_start = 2299161;
+// Reference years beyond this could not be turned into day numbers.
+constexpr long max_reference_year = 10000000;
 
 long floor_div(long a, long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -67,6 +69,10 @@ std::optional<calendar> parse_calendar(const std::string& name) {
 }
 
 int days_in_month(calendar cal, int year, int month) {
+  if (month < 1 || month > 12) {
+    year += static_cast<int>(floor_div(month - 1, 12));
+    month = static_cast<int>(month - 1 - 12 * floor_div(month - 1, 12)) + 1;
+  }
   switch (cal) {
     case calendar::day360: return 30;
     case calendar::noleap: return month_days[month - 1];
@@ -155,6 +161,10 @@ std::optional<time_units> parse_time_units(const std::string& text, calendar cal
     why = "no reference date YYYY-MM-DD";
     return std::nullopt;
   }
+  if (y < -max_reference_year || y > max_reference_year) {
+    why = "the reference year " + std::string(p, static_cast<const char*>(end)) + " is out of range";
+    return std::nullopt;
+  }
   p = end + 1;
   long m = std::strtol(p, &end, 10);
   if (end == p || *end != '-' || m < 1 || m > 12) {
@@ -172,6 +182,7 @@ std::optional<time_units> parse_time_units(const std::string& text, calendar cal
   if (*p == ' ' || *p == 't') {
     while (*p == ' ' || *p == 't') ++p;
     if (std::isdigit(static_cast<unsigned char>(*p))) {
+      const char* from = p;
       long hh = std::strtol(p, &end, 10), mi = 0;
       double ss = 0;
       p = end;
@@ -183,6 +194,10 @@ std::optional<time_units> parse_time_units(const std::string& text, calendar cal
           p = end;
         }
       }
+      if (hh < 0 || hh > 24 || mi < 0 || mi > 59 || !(ss >= 0 && ss < 61)) {
+        why = "the time of day " + std::string(from, p) + " is out of range";
+        return std::nullopt;
+      }
       secs = static_cast<double>(hh * 3600 + mi * 60) + ss;
     }
   }
@@ -192,6 +207,7 @@ std::optional<time_units> parse_time_units(const std::string& text, calendar cal
   while (*p == ' ') ++p;
   if (*p == '+' || *p == '-') {
     int sign = *p == '-' ? -1 : 1;
+    const char* from = p;
     long hh = std::strtol(p + 1, &end, 10), mi = 0;
     const char* q = end;
     if (q - (p + 1) == 4) {
@@ -201,6 +217,10 @@ std::optional<time_units> parse_time_units(const std::string& text, calendar cal
       mi = std::strtol(q + 1, &end, 10);
     }
     p = end;
+    if (hh < 0 || hh > 23 || mi < 0 || mi > 59) {
+      why = "the time zone " + std::string(from, p) + " is out of range";
+      return std::nullopt;
+    }
     secs -= sign * static_cast<double>(hh * 3600 + mi * 60);
   }
   while (*p == ' ') ++p;
@@ -213,12 +233,29 @@ std::optional<time_units> parse_time_units(const std::string& text, calendar cal
   return u;
 }
 
-date date_of_value(calendar cal, const time_units& u, double value) {
+namespace {
+
+// Whole days from the reference date's midnight, within the reach.
+double days_from_reference(const time_units& u, double value) {
   // To the millisecond first, so that a stamp at midnight computed in floating
   // point stays on its own day.
   double ms = std::nearbyint((u.ref_seconds + value * u.seconds_per_unit) * 1000.0);
-  long day = u.ref_day + static_cast<long>(std::floor(ms / 86400000.0));
-  return date_of(cal, day);
+  return std::floor(ms / 86400000.0);
+}
+
+}  // namespace
+
+std::optional<date> date_of_instant(calendar cal, const time_units& u, double value) {
+  double days = days_from_reference(u, value);
+  if (!(std::fabs(days) <= max_days_from_reference)) return std::nullopt;
+  return date_of(cal, u.ref_day + static_cast<long>(days));
+}
+
+date date_of_value(calendar cal, const time_units& u, double value) {
+  double days = days_from_reference(u, value);
+  if (std::isnan(days)) days = 0;
+  days = std::clamp(days, -max_days_from_reference, max_days_from_reference);
+  return date_of(cal, u.ref_day + static_cast<long>(days));
 }
 
 }  // namespace tgrid::cf

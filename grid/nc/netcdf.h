@@ -5,6 +5,7 @@
 #include <netcdf.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace tgrid::nc {
 class file {
  public:
   // Any format netCDF-C reads: classic, 64-bit offset, CDF5, NetCDF-4/HDF5.
+  // A classic-format file shorter than the data its header declares is
+  // refused here (netCDF-C would read the missing part as fill).
   static file open(const std::filesystem::path& path);
   // mode: NC_NETCDF4, NC_CLASSIC_MODEL, NC_64BIT_OFFSET ... (NC_CLOBBER is added).
   static file create(const std::filesystem::path& path, int mode);
@@ -45,6 +48,13 @@ class file {
   // var NC_GLOBAL for the file's own attributes.
   std::optional<std::string> text_attribute(int var, const std::string& name) const;
   std::optional<std::vector<double>> number_attribute(int var, const std::string& name) const;
+  // The type of an attribute, nullopt when absent.
+  std::optional<nc_type> attribute_type(int var, const std::string& name) const;
+  // Bytes the variable declares (the product of its dimensions times its
+  // type's size), saturating at SIZE_MAX.
+  std::size_t declared_bytes(int var) const;
+  // Bytes of the file on disk.
+  std::uintmax_t size_on_disk() const;
   // The chunk sizes of a chunked variable, in its dimensions' order; empty
   // for contiguous storage (and every classic file).
   std::vector<std::size_t> chunking(int var) const;
@@ -54,7 +64,9 @@ class file {
   void read(int var, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
             double* out) const;
   // A variable of strings: NC_STRING over one dimension, or NC_CHAR over
-  // (dim, length); trailing blanks and NULs taken off.
+  // (dim, length); trailing blanks and NULs taken off. Read in a child
+  // process: HDF5 can crash on a damaged string heap, and that becomes an
+  // input_error here.
   std::vector<std::string> read_strings(int var) const;
 
   // Writing (define mode, then data mode after end_define()).

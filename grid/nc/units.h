@@ -49,4 +49,23 @@ class system {
   ut_system* sys_ = nullptr;
 };
 
+// A temperature's units text as it is meant: the spellings of real files
+// ("degrees Celsius", "deg C", "Celsius_scale", "degrees K", "0.1 degC", ...)
+// by name, any other text through UDUNITS-2 as long as it is a temperature
+// and not a temperature times an angle (how UDUNITS-2 reads "degrees C").
+struct temperature_reading {
+  system::linear to_degc;
+  std::string read_as;  // "degC", "0.1 degC", "K", "degF" or UDUNITS-2's definition
+};
+// nullopt with `why` set ("is not a temperature ...") when the text is none.
+std::optional<temperature_reading> read_temperature(const system& sys, const std::string& text,
+                                                    std::string& why);
+
+// Precipitation units with "mon" spelled "month", as UDUNITS-2 knows it:
+// "mm/mon", "mm mon-1", "kg m-2 mon-1".
+std::string precipitation_spelling(const std::string& text);
+
+// UDUNITS-2's definition of a unit in base units ("0.0174532925199433 K.rad").
+std::string definition(const unit& u);
+
 }  // namespace tgrid::units

@@ -222,7 +222,10 @@ class Grids(unittest.TestCase):
         work = self.copy("gaussian")
         (work / "run03.txt").write_text("reference = 2001:2010\n")
         info = work / "workdir.txt"
-        info.write_text(info.read_text() + "tas_units_given = no\npr_units_given = yes\n")
+        # As import records units given by --pr-units.
+        kept = [line for line in info.read_text().splitlines(True)
+                if not line.startswith(("tas_units_given", "pr_units_given"))]
+        info.write_text("".join(kept) + "tas_units_given = no\npr_units_given = yes\n")
         self.export(work, "--interval", "3")
         ds = self.open_quietly(work / "spei03.nc")
         spei = ds.spei.attrs

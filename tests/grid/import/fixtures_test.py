@@ -21,7 +21,7 @@ def month_stamps(calendar, units, first_year, months, day=15):
 
 
 def cdl(var, values, *, dims="time, lat, lon", vtype="float", attrs=None, calendar="standard",
-        time_units="days since 2000-01-01 00:00:00", times=None, first_year=2000, months=24,
+        time_units="days since 2000-01-01 00:00:00", times=None, first_year=2000, months=48,
         lat=(10.5, 11.5), lon=(20.25, 21.25), extra_dims="", extra_vars="", extra_data="",
         lat_attrs='lat:units = "degrees_north" ;', lon_attrs='lon:units = "degrees_east" ;',
         fmt="netcdf"):
@@ -66,11 +66,12 @@ def series(n_time, n_cells, f):
     return [f(t, c) for t in range(n_time) for c in range(n_cells)]
 
 
-def tas_values(months=24, cells=4):
-    return series(months, cells, lambda t, c: round(273.15 + 10 + 0.1 * t + c, 2))
+def tas_values(months=48, cells=4):
+    # A rise of 0.1 K a month that starts again every 30 years, as air can be.
+    return series(months, cells, lambda t, c: round(273.15 + 10 + 0.1 * (t % 360) + c, 2))
 
 
-def pr_values(months=24, cells=4):
+def pr_values(months=48, cells=4):
     # 2 mm a day in every cell: 62 mm in January, 56 in a 28-day February.
     return series(months, cells, lambda t, c: 2.0 / 86400)
 
@@ -93,6 +94,9 @@ class Fixture:
         tas = self.nc(tas_cdl, kind)
         pr = self.nc(pr_cdl, kind)
         self.work = self.dir / f"work{self.n}"
+        # The layouts here are checked in tiles of up to 20000 cells unless a test says otherwise.
+        if "--cells-per-tile" not in options:
+            options = (*options, "--cells-per-tile", "20000")
         return ns.grid("import", "--tas", tas, "--pr", pr, "-o", self.work, *options)
 
     def tile(self, name, tile="0001"):
@@ -119,13 +123,13 @@ class Accepted(unittest.TestCase):
 
     def test_packed_short_with_fill_missing_value_and_valid_range(self):
         # tas = raw * 0.01 + 273.15; raw -32767 is fill, -32000 missing, 9999 above valid_max.
-        raw = series(24, 4, lambda t, c: 1000 + 10 * t + c * 100)
+        raw = series(48, 4, lambda t, c: 1000 + 10 * t + c * 100)
         raw[4 * 5 + 1] = -32767         # cell 2, one month of fill: some missing
         raw[4 * 7 + 2] = -32000         # cell 3, missing_value
-        for t in range(24):
+        for t in range(48):
             raw[4 * t + 3] = -32767     # cell 4: all missing in tas
         pr = pr_values()
-        for t in range(24):
+        for t in range(48):
             pr[4 * t + 3] = "1e20f"     # ... and in pr: all missing
         f = Fixture(self)
         status, _, err = f.run(
@@ -150,11 +154,11 @@ class Accepted(unittest.TestCase):
                                                 "valid_range": "-30000s, 9000s"}),
             cdl(PR, pr))
         self.assertNotEqual(0, status)
-        self.assertIn("no cell has both variables in every month of 2000-2001", err)
+        self.assertIn("no cell has both variables in every month of 2000-2003", err)
 
     def test_only_one_variable_present(self):
         pr = pr_values()
-        for t in range(24):
+        for t in range(48):
             pr[4 * t] = "1e20f"
         f = Fixture(self)
         status, _, err = f.run(cdl(TAS, tas_values()), cdl(PR, pr))
@@ -167,7 +171,7 @@ class Accepted(unittest.TestCase):
     def test_axes_in_any_order_and_names_found_by_axis(self):
         # (time, lon, lat), latitude descending, names x and y known only by their axis.
         values = [round(273.15 + 10 + 0.1 * t + 2 * i + j, 2)
-                  for t in range(24) for i in range(2) for j in range(2)]
+                  for t in range(48) for i in range(2) for j in range(2)]
         common = dict(dims="time, x, y", lat=(11.5, 10.5), lon=(340.0, 350.0),
                       lat_attrs='y:axis = "Y" ;', lon_attrs='x:axis = "X" ;')
         tas = cdl(TAS, values, **common).replace("lat", "y").replace("lon", "x")
@@ -186,7 +190,7 @@ class Accepted(unittest.TestCase):
         self.assertIn("cell_order = lon lat", (f.work / "geometry.txt").read_text())
         # Precipitation stored the other way round still meets its own cells.
         pr_values_lat_lon = [round(50 + 0.1 * t + 2 * i + j, 1)
-                             for t in range(24) for j in range(2) for i in range(2)]
+                             for t in range(48) for j in range(2) for i in range(2)]
         pr_mm = cdl(dict(PR, units="mm"), pr_values_lat_lon, lat=(11.5, 10.5), lon=(340.0, 350.0))
         f2 = Fixture(self)
         status, _, err = f2.run(tas, pr_mm)
@@ -198,13 +202,13 @@ class Accepted(unittest.TestCase):
         # Temperature: latitude ascending, longitude 0 ... 360; precipitation:
         # latitude descending, longitude -180 ... 180 in another order.
         tas = cdl(dict(TAS, units="degC"),
-                  series(24, 4, lambda t, c: 10 * (c // 2) + (c % 2) + 0.1 * (t % 12)),
+                  series(48, 4, lambda t, c: 10 * (c // 2) + (c % 2) + 0.1 * (t % 12)),
                   lat=(10.5, 11.5), lon=(20.25, 340.0))
         # pr cell (j, i) is at lat (11.5, 10.5)[j], lon (-20.0, 20.25)[i].
         pr_by_place = {(11.5, -20.0): 11.0, (11.5, 20.25): 10.0, (10.5, -20.0): 1.0,
                        (10.5, 20.25): 0.0}
         pr = cdl(dict(PR, standard_name="precipitation_amount", units="mm"),
-                 series(24, 4, lambda t, c: 100 + pr_by_place[((11.5, 10.5)[c // 2],
+                 series(48, 4, lambda t, c: 100 + pr_by_place[((11.5, 10.5)[c // 2],
                                                                (-20.0, 20.25)[c % 2])]),
                  lat=(11.5, 10.5), lon=(-20.0, 20.25))
         f = Fixture(self)
@@ -218,10 +222,10 @@ class Accepted(unittest.TestCase):
 
     def test_singleton_dimension_and_units_by_option(self):
         extra = dict(dims="time, height, lat, lon", extra_dims="height = 1 ;")
-        tas = cdl(dict(TAS, units="degF"), series(24, 4, lambda t, c: 50.0), **extra)
+        tas = cdl(dict(TAS, units="degF"), series(48, 4, lambda t, c: 50.0), **extra)
         # ERA5's monthly tp: metres per day that say 'm'.
         pr = cdl(dict(PR, name="tp", standard_name=None, units="m"),
-                 series(24, 4, lambda t, c: 0.002), **extra)
+                 series(48, 4, lambda t, c: 0.002), **extra)
         f = Fixture(self)
         status, _, err = f.run(tas, pr, "--pr-units", "m/day")
         self.assertEqual(0, status, err)
@@ -237,28 +241,28 @@ class Accepted(unittest.TestCase):
             with self.subTest(units=units):
                 f = Fixture(self)
                 pr = cdl(dict(PR, standard_name="precipitation_amount", units=units),
-                         series(24, 4, lambda t, c: value))
-                status, _, err = f.run(cdl(dict(TAS, units="degC"), series(24, 4, lambda t, c: 5.0)), pr)
+                         series(48, 4, lambda t, c: value))
+                status, _, err = f.run(cdl(dict(TAS, units="degC"), series(48, 4, lambda t, c: 5.0)), pr)
                 self.assertEqual(0, status, err)
                 self.assertEqual(want, f.tile("pre")[0][1][0])
 
     def test_time_units_common_whole_years_and_years_option(self):
-        # tas from 1999-07 (hours), pr from 2000-01 (seconds): 2000-2001 in common.
-        tas = cdl(TAS, tas_values(36), time_units="hours since 1999-07-01 00:00:00",
+        # tas from 1999-07 (hours), pr from 2000-01 (seconds): 2000-2004 in common.
+        tas = cdl(TAS, tas_values(66), time_units="hours since 1999-07-01 00:00:00",
                   first_year=1999, times=[h for h in month_stamps(
-                      "standard", "hours since 1999-07-01 00:00:00", 1999, 48)[6:6 + 36]])
-        pr = cdl(PR, pr_values(36), time_units="seconds since 1970-01-01T00:00:00Z", months=36)
+                      "standard", "hours since 1999-07-01 00:00:00", 1999, 78)[6:6 + 66]])
+        pr = cdl(PR, pr_values(60), time_units="seconds since 1970-01-01T00:00:00Z", months=60)
         f = Fixture(self)
         status, _, err = f.run(tas, pr)
         self.assertEqual(0, status, err)
-        self.assertIn("2000-2001 (2 years", err)
+        self.assertIn("2000-2004 (5 years", err)
         (_, tmp), = f.tile("tmp")[:1]
         self.assertEqual(10.6, tmp[0])  # tas's seventh month is 2000-01
-        status, _, err = f.run(tas, pr, "--years", "2001:2001", "--cells-per-tile", "3")
+        status, _, err = f.run(tas, pr, "--years", "2001:2004", "--cells-per-tile", "3")
         self.assertEqual(0, status, err)
-        self.assertIn("4 cells written in 2 tiles of at most 3 cells, 2001-2001", err)
+        self.assertIn("4 cells written in 2 tiles of at most 3 cells, 2001-2004", err)
         self.assertEqual(1, len(f.tile("tmp", "0002")))
-        self.assertEqual(12, len(f.tile("tmp", "0002")[0][1]))
+        self.assertEqual(48, len(f.tile("tmp", "0002")[0][1]))
 
     def test_classic_and_64bit_offset_files(self):
         for kind in ("classic", "64-bit offset"):
@@ -270,7 +274,7 @@ class Accepted(unittest.TestCase):
 
     def test_station_collection(self):
         text = """netcdf st {{
-dimensions: station = 3 ; time = 24 ;
+dimensions: station = 3 ; time = 48 ;
 variables:
     double time(time) ; time:units = "days since 2000-01-01" ; time:calendar = "noleap" ;
     float lat(station) ; lat:standard_name = "latitude" ; lat:units = "degrees_north" ;
@@ -284,9 +288,9 @@ data:
     {v} = {d} ;
 }}
 """
-        t = ", ".join(str(x) for x in month_stamps("noleap", "days since 2000-01-01", 2000, 24))
-        tas = text.format(v="tmp", u="degC", t=t, d=", ".join(["21.5"] * 24 + ["1e20f"] * 24 + ["25.0"] * 24))
-        pr = text.format(v="pre", u="mm", t=t, d=", ".join(["80.4"] * 72))
+        t = ", ".join(str(x) for x in month_stamps("noleap", "days since 2000-01-01", 2000, 48))
+        tas = text.format(v="tmp", u="degC", t=t, d=", ".join(["21.5"] * 48 + ["1e20f"] * 48 + ["25.0"] * 48))
+        pr = text.format(v="pre", u="mm", t=t, d=", ".join(["80.4"] * 144))
         f = Fixture(self)
         status, _, err = f.run(tas, pr)
         self.assertEqual(0, status, err)
@@ -339,7 +343,7 @@ class Rejected(unittest.TestCase):
         status, _, err = f.run(long_tas, long_pr, "--years", "1851:2000")
         self.assertEqual(0, status, err)
         self.check(cdl(TAS, tas_values()), cdl(PR, pr_values()),
-                   "--years 1999:2001 is not within 2000-2001", "--years", "1999:2001", file=None)
+                   "--years 1999:2001 is not within 2000-2003", "--years", "1999:2001", file=None)
         self.check(cdl(TAS, tas_values(11), months=11), cdl(PR, pr_values()),
                    "have no whole calendar year in common", file=None)
 
@@ -350,7 +354,7 @@ class Rejected(unittest.TestCase):
         self.check(two, cdl(PR, pr_values()),
                    "several temperature variables: tas, tasmax; name one with --tas-var")
         f = Fixture(self)
-        status, _, err = f.run(two, cdl(PR, pr_values()), "--tas-var", "tasmax")
+        status, _, err = f.run(two, cdl(PR, pr_values()), "--tas-var", "tasmax", "--tas-is-mean")
         self.assertEqual(0, status, err)
         self.check(cdl(dict(TAS, name="temp", standard_name=None), tas_values()),
                    cdl(PR, pr_values()),
@@ -385,7 +389,7 @@ class Rejected(unittest.TestCase):
                    "--tas-units 'kg' is not a temperature", "--tas-units", "kg")
 
     def test_values_that_do_not_fit_f6_1(self):
-        pr = series(24, 4, lambda t, c: 2.0 / 86400)
+        pr = series(48, 4, lambda t, c: 2.0 / 86400)
         pr[4 * 6 + 3] = 400.0 / 86400  # 400 mm a day: 12400 mm in July 2000
         self.check(cdl(TAS, tas_values()), cdl(PR, pr),
                    "variable 'pr', the cell at lon 21.2500, lat 11.5000 (lat_index 1, "

@@ -144,7 +144,7 @@ class Conus(unittest.TestCase):
         cls.work = cls.top / "work"
         cls.status, _, cls.err = ns.grid(
             "import", "--tas", ns.NCDATA / "conus1deg.tas.nc", "--pr", ns.NCDATA / "conus1deg.pr.nc",
-            "-o", cls.work)
+            "-o", cls.work, "--cells-per-tile", 20000)
         ns.run_tiles(cls.work, 6)
         cls.export_status, _, cls.export_err = ns.grid("export", cls.work, "--interval", 6)
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace tgrid::cf {
@@ -86,6 +87,59 @@ TEST(TimeUnits, ReadAndDecoded) {
     EXPECT_FALSE(parse_time_units(bad, calendar::standard, why).has_value()) << bad;
     EXPECT_FALSE(why.empty()) << bad;
   }
+}
+
+TEST(Calendar, MonthsBeforeYearOneAsCDivisionSplitsThem) {
+  // Month index -1 is December of year -1; C's division makes it year 0, month 0.
+  for (calendar cal : {calendar::standard, calendar::proleptic_gregorian, calendar::julian,
+                       calendar::noleap, calendar::all_leap, calendar::day360})
+    for (long m = -1212; m < 12; ++m) {
+      long y = m >= 0 ? m / 12 : -((-m + 11) / 12), mo = m - 12 * y + 1;
+      ASSERT_EQ(days_in_month(cal, static_cast<int>(y), static_cast<int>(mo)),
+                days_in_month(cal, static_cast<int>(m / 12), static_cast<int>(m % 12) + 1))
+          << m;
+    }
+  EXPECT_EQ(29, days_in_month(calendar::julian, -101, 14));  // February of -100
+  EXPECT_EQ(31, days_in_month(calendar::noleap, 0, 0));
+}
+
+TEST(TimeUnits, OutOfRangeRefusedWithTheText) {
+  struct row {
+    const char* units;
+    const char* why;
+  } rows[] = {
+      {"days since 1850-01-01 99999999999999999:00:00", "time of day 99999999999999999:00:00"},
+      {"days since 1850-01-01 00:99999999999999999999", "time of day 00:99999999999999999999"},
+      {"days since 1850-01-01 00:00:nan", "time of day 00:00:nan"},
+      {"hours since 1850-01-01 00:00:00 +99999999999999999:00", "time zone +99999999999999999:00"},
+      {"hours since 1850-01-01 00:00 +9999", "time zone +9999"},
+      {"days since 99999999999999999999-01-01", "reference year 99999999999999999999"},
+  };
+  for (const auto& r : rows) {
+    std::string why;
+    EXPECT_FALSE(parse_time_units(r.units, calendar::standard, why).has_value()) << r.units;
+    EXPECT_NE(std::string::npos, why.find(r.why)) << r.units << ": " << why;
+  }
+  std::string why;
+  auto u = parse_time_units("days since -0100-01-01 12:00 -05:30", calendar::julian, why);
+  ASSERT_TRUE(u.has_value()) << why;
+  date d = date_of_value(calendar::julian, *u, 0);
+  EXPECT_EQ(-100, d.year);
+  EXPECT_EQ(1, d.day);
+}
+
+TEST(TimeUnits, InstantsOutOfReachHaveNoDate) {
+  std::string why;
+  auto u = parse_time_units("days since 1850-01-01", calendar::standard, why);
+  ASSERT_TRUE(u.has_value());
+  for (double v : {3e18, -3e18, 1e300, HUGE_VAL, -HUGE_VAL, double(NAN), 1.1e11}) {
+    EXPECT_FALSE(date_of_instant(calendar::standard, *u, v).has_value()) << v;
+    date_of_value(calendar::standard, *u, v);  // defined, whatever it gives
+  }
+  u = parse_time_units("days since 1850-01-01", calendar::noleap, why);
+  auto far = date_of_instant(calendar::noleap, *u, 365e8);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(1850 + 100000000, far->year);
 }
 
 TEST(TimeUnits, MidnightComputedInFloatingPointStaysOnItsDay) {

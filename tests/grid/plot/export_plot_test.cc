@@ -25,7 +25,8 @@ long differing(const png& a, const png& b, const box& r) {
 void import_run_export(const scratch& s, const std::string& sample) {
   const fs::path data = fs::path(TARNOVEX_SOURCE_DIR) / "tests/grid/data/netcdf";
   auto r = run_in(s.dir, quote(TARNOVEX_GRID_BIN) + " import --tas " + quote((data / (sample + ".tas.nc")).string()) +
-                             " --pr " + quote((data / (sample + ".pr.nc")).string()) + " -o w");
+                             " --pr " + quote((data / (sample + ".pr.nc")).string()) +
+                             " -o w --cells-per-tile 20000");
   ASSERT_EQ(0, r.status) << r.err;
   fs::path run = s / "w/tiles/0001/spei03";
   fs::create_directories(run);

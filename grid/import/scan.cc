@@ -1,0 +1,416 @@
+#include "import/scan.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "import/plausible.h"
+
+namespace tgrid::import {
+
+namespace {
+
+// Chunked (often compressed) variables are held whole, as floats, when both
+// take at most whole_budget bytes, so that every chunk is decompressed once;
+// others are read in bands of the outer axis of at most band_budget bytes.
+constexpr std::size_t whole_budget = std::size_t(3) << 30;
+constexpr std::size_t band_budget = std::size_t(1) << 30;
+constexpr int max_years = 150;
+
+std::string coordinate_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
+}
+
+std::string exact_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+// Values past what any f6.1 field holds come out as +-1e9, which the range
+// checks then refuse (converting inf or 1e30 to long would be undefined).
+long tenths(float v) {
+  double x = static_cast<double>(v) * 10.0;
+  if (!(std::fabs(x) < 1e9)) return x < 0 ? -1000000000L : 1000000000L;
+  return static_cast<long>(x < 0 ? x - 0.5 : x + 0.5);
+}
+
+std::string same_axes(const source& a, const source& b) {
+  if (a.stations != b.stations)
+    return std::string("one is a grid, the other a station collection");
+  const char* lat_word = a.stations ? "station latitudes" : "latitudes";
+  const char* lon_word = a.stations ? "station longitudes" : "longitudes";
+  if (a.lat.size() != b.lat.size())
+    return std::to_string(a.lat.size()) + " against " + std::to_string(b.lat.size()) + " " +
+           lat_word;
+  if (a.lon.size() != b.lon.size())
+    return std::to_string(a.lon.size()) + " against " + std::to_string(b.lon.size()) + " " +
+           lon_word;
+  if (!a.stations) return "";  // grid axes are matched value by value in read_on_axes_of
+  for (std::size_t i = 0; i < a.lat.size(); ++i)
+    if (a.lat[i] != b.lat[i])
+      return std::string(lat_word) + " differ at index " + std::to_string(i) + " (" +
+             exact_text(a.lat[i]) + " and " + exact_text(b.lat[i]) + ")";
+  for (std::size_t i = 0; i < a.lon.size(); ++i)
+    if (a.lon[i] != b.lon[i])
+      return std::string(lon_word) + " differ at index " + std::to_string(i) + " (" +
+             exact_text(a.lon[i]) + " and " + exact_text(b.lon[i]) + ")";
+  return "";
+}
+
+// One variable over one or more files joined along time, in time order.
+struct series {
+  std::vector<std::unique_ptr<source>> parts;
+  long first = 0, end = 0;  // month numbers (year * 12 + month - 1), end one past the last
+
+  const source& head() const { return *parts.front(); }
+  std::string files() const {
+    std::string s;
+    for (const auto& p : parts) s += (s.empty() ? "" : ", ") + p->file.path().string();
+    return s;
+  }
+  // Months [from, from + nt) by month number, cells of outer rows [row0, row0 + rows).
+  void read_band(std::size_t row0, std::size_t rows, long from, std::size_t nt,
+                 std::vector<double>& raw, std::vector<float>& buf, std::vector<float>& part_buf,
+                 const std::function<void(std::size_t)>& step) const {
+    if (parts.size() == 1) {
+      head().read_band(row0, rows, static_cast<std::size_t>(from - head().first_month_number()),
+                       nt, raw, buf, step);
+      return;
+    }
+    const std::size_t cells = rows * head().inner_length();
+    buf.assign(cells * nt, 0.0f);
+    std::size_t done = 0;
+    for (const auto& part : parts) {
+      const source& p = *part;
+      const long lo = std::max(from, p.first_month_number());
+      const long hi = std::min(from + static_cast<long>(nt), p.end_month_number());
+      if (lo >= hi) continue;
+      const std::size_t n = static_cast<std::size_t>(hi - lo), at = static_cast<std::size_t>(lo - from);
+      p.read_band(row0, rows, static_cast<std::size_t>(lo - p.first_month_number()), n, raw,
+                  part_buf, [&](std::size_t k) {
+                    if (step) step(done + k);
+                  });
+      for (std::size_t c = 0; c < cells; ++c)
+        std::copy_n(part_buf.data() + c * n, n, buf.data() + c * nt + at);
+      done += n;
+    }
+  }
+};
+
+std::string month_of(long m) { return month_text(static_cast<int>(m / 12), static_cast<int>(m % 12) + 1); }
+
+// Opens every file of one variable, checks each against `axes` (the first
+// temperature file; its own first file when null) and joins them along time.
+series open_series(quantity q, const std::vector<std::filesystem::path>& files,
+                   const source_options& base, const units::system& units, const source* axes) {
+  series s;
+  for (const auto& f : files) {
+    source_options o = base;
+    o.file = f;
+    s.parts.push_back(std::make_unique<source>(q, o, units));
+  }
+  std::stable_sort(s.parts.begin(), s.parts.end(), [](const auto& a, const auto& b) {
+    return a->first_month_number() < b->first_month_number();
+  });
+  const source& ref = axes ? *axes : s.head();
+  for (auto& part : s.parts) {
+    source& p = *part;
+    if (&p == &ref) continue;
+    std::string why = same_axes(ref, p);
+    if (why.empty()) why = p.read_on_axes_of(ref);
+    if (!why.empty())
+      throw input_error(ref.file.path().string() + " and " + p.file.path().string() +
+                        " are not on the same " + (ref.stations ? "stations" : "grid") + ": " + why);
+    if (p.cal != ref.cal)
+      throw input_error(ref.file.path().string() + " and " + p.file.path().string() +
+                        " have different calendars ('" + ref.calendar_text + "' and '" +
+                        p.calendar_text + "')");
+  }
+  for (std::size_t k = 1; k < s.parts.size(); ++k) {
+    const source& a = *s.parts[k - 1];
+    const source& b = *s.parts[k];
+    const long a_last = a.end_month_number() - 1, b_first = b.first_month_number();
+    if (b_first <= a_last)
+      throw input_error(a.file.path().string() + " (" + month_of(a.first_month_number()) + " to " +
+                        month_of(a_last) + ") and " + b.file.path().string() + " (" +
+                        month_of(b_first) + " to " + month_of(b.end_month_number() - 1) +
+                        ") overlap; give each month in one file only");
+    if (b_first > a_last + 1)
+      throw input_error(a.file.path().string() + " ends in " + month_of(a_last) + " and " +
+                        b.file.path().string() + " begins in " + month_of(b_first) + ": " +
+                        month_of(a_last + 1) + (b_first > a_last + 2 ? " to " + month_of(b_first - 1) : "") +
+                        " are missing between them");
+  }
+  s.first = s.head().first_month_number();
+  s.end = s.parts.back()->end_month_number();
+  return s;
+}
+
+std::pair<int, int> whole_years(const series& s) {
+  int fy = static_cast<int>((s.first + 11) / 12);
+  int ly = static_cast<int>(s.end / 12) - 1;
+  return {fy, ly};
+}
+
+}  // namespace
+
+struct prepared_inputs::state {
+  explicit state(const import_options& opt);
+
+  units::system unit_db;
+  series tas, tasmin, pr;  // tasmin only with --tasmax/--tasmin: then tas is the maximum
+  bool averaged = false;
+  int first = 0, last = 0;
+  std::size_t nt = 0;
+  std::size_t rows = 0, cols = 0, band_rows = 0;
+};
+
+prepared_inputs::state::state(const import_options& opt) {
+  averaged = opt.tasmax || opt.tasmin;
+  if (averaged && !opt.tas.empty())
+    throw input_error("--tas and --tasmax/--tasmin both given: give one or the other");
+  if (averaged && !(opt.tasmax && opt.tasmin))
+    throw input_error(std::string("--") + (opt.tasmax ? "tasmax" : "tasmin") + " without --" +
+                      (opt.tasmax ? "tasmin" : "tasmax") + ": the mean needs both");
+  if (!averaged && opt.tas.empty()) throw input_error("no temperature file given (--tas)");
+  if (opt.pr.empty()) throw input_error("no precipitation file given (--pr)");
+  const source_options tas_base{{}, opt.tas_var, opt.tas_units, opt.tas_is_mean};
+  if (averaged) {
+    tas = open_series(quantity::tasmax, {*opt.tasmax}, {{}, {}, opt.tas_units}, unit_db, nullptr);
+    tasmin = open_series(quantity::tasmin, {*opt.tasmin}, {{}, {}, opt.tas_units}, unit_db,
+                         &tas.head());
+  } else {
+    tas = open_series(quantity::temperature, opt.tas, tas_base, unit_db, nullptr);
+  }
+  pr = open_series(quantity::precipitation, opt.pr, {{}, opt.pr_var, opt.pr_units}, unit_db,
+                   &tas.head());
+  if (tas.head().stations) tas.parts.front()->read_station_ids();
+  const source& t = tas.head();
+
+  auto [tf, tl] = whole_years(tas);
+  auto [pf, pl] = whole_years(pr);
+  first = std::max(tf, pf);
+  last = std::min(tl, pl);
+  if (averaged) {
+    auto [nf, nl] = whole_years(tasmin);
+    first = std::max(first, nf);
+    last = std::min(last, nl);
+  }
+  auto span = [](const series& s) {
+    return s.files() + " (" + month_of(s.first) + ", " + std::to_string(s.end - s.first) + " months)";
+  };
+  if (first > last)
+    throw input_error(span(tas) + (averaged ? ", " + span(tasmin) : "") + " and " + span(pr) +
+                      " have no whole calendar year in common");
+  if (opt.years) {
+    if (opt.years->first < first || opt.years->second > last)
+      throw input_error("--years " + std::to_string(opt.years->first) + ":" +
+                        std::to_string(opt.years->second) + " is not within " +
+                        std::to_string(first) + "-" + std::to_string(last) +
+                        ", the whole years both files hold");
+    first = opt.years->first;
+    last = opt.years->second;
+  }
+  const int nyears = last - first + 1;
+  if (nyears > max_years)
+    throw input_error("the files have " + std::to_string(nyears) + " whole years in common (" +
+                      std::to_string(first) + "-" + std::to_string(last) + "); a run takes at most " +
+                      std::to_string(max_years) + ": choose them with --years FIRST:LAST");
+  if (nyears < min_years)
+    throw input_error(std::string(opt.years ? "--years gives " : "the files have ") +
+                      std::to_string(nyears) + (nyears == 1 ? " whole year" : " whole years") +
+                      (opt.years ? "" : " in common") + " (" + std::to_string(first) + "-" +
+                      std::to_string(last) + "); the index needs at least " +
+                      std::to_string(min_years) + " (" + std::to_string(min_years) +
+                      " values of each calendar month to fit)");
+  nt = static_cast<std::size_t>(nyears) * 12;
+
+  rows = t.outer_length();
+  cols = t.inner_length();
+  bool chunked = false;
+  std::size_t chunk = 1;
+  for (const series* s : {&tas, &tasmin, &pr})
+    for (const auto& p : s->parts) {
+      chunked = chunked || p->chunked();
+      chunk = std::max(chunk, p->outer_chunk());
+    }
+  const std::size_t row_floats = std::max<std::size_t>(1, cols * nt);
+  const std::size_t held = averaged ? 3 : 2;
+  band_rows = rows;
+  if (!chunked || row_floats * held * sizeof(float) * rows > whole_budget) {
+    // The raw values of one variable's band in double beside all in float.
+    band_rows = std::max<std::size_t>(
+        1, band_budget / (row_floats * (sizeof(double) + (held + 1) * sizeof(float))));
+    if (band_rows > chunk) band_rows -= band_rows % chunk;
+  }
+}
+
+prepared_inputs::prepared_inputs(std::unique_ptr<state> s) : s_(std::move(s)) {}
+prepared_inputs::~prepared_inputs() = default;
+
+std::unique_ptr<prepared_inputs> prepare_inputs(const import_options& opt) {
+  return std::make_unique<prepared_inputs>(std::make_unique<prepared_inputs::state>(opt));
+}
+
+int first_year(const prepared_inputs& in) { return in.get().first; }
+int last_year(const prepared_inputs& in) { return in.get().last; }
+std::size_t months(const prepared_inputs& in) { return in.get().nt; }
+const source& temperature(const prepared_inputs& in) { return in.get().tas.head(); }
+const source& precipitation(const prepared_inputs& in) { return in.get().pr.head(); }
+std::size_t outer_length(const prepared_inputs& in) { return in.get().rows; }
+std::size_t inner_length(const prepared_inputs& in) { return in.get().cols; }
+
+std::string left_out_text(const scan_summary& n) {
+  const long left = n.all_missing + n.some_missing + n.one_variable;
+  return std::to_string(left) + " (all missing " + std::to_string(n.all_missing) +
+         ", some missing " + std::to_string(n.some_missing) + ", only one variable present " +
+         std::to_string(n.one_variable) + ")";
+}
+
+scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
+                        const std::function<void(double)>& progress) {
+  prepared_inputs::state& in = inputs.get();
+  const source& tas = in.tas.head();
+  const source& pr = in.pr.head();
+  const std::size_t nt = in.nt, rows = in.rows, cols = in.cols;
+  const long from = static_cast<long>(in.first) * 12;
+  auto cell_name = [&](std::size_t lat_i, std::size_t lon_i, std::size_t station) {
+    if (tas.stations)
+      return "station " + std::to_string(station) + " (lon " + coordinate_text(tas.lon[station]) +
+             ", lat " + coordinate_text(tas.lat[station]) + ")";
+    return "the cell at lon " + coordinate_text(tas.lon[lon_i]) + ", lat " +
+           coordinate_text(tas.lat[lat_i]) + " (lat_index " + std::to_string(lat_i) +
+           ", lon_index " + std::to_string(lon_i) + ")";
+  };
+  // Each band is read once per variable over nt months.
+  const int variables = in.averaged ? 3 : 2;
+  auto tell = [&](std::size_t row0, std::size_t band, int variable, std::size_t done_months) {
+    if (!progress || rows == 0 || nt == 0) return;
+    double part = (variable + static_cast<double>(done_months) / static_cast<double>(nt)) / variables;
+    progress((static_cast<double>(row0) + part * static_cast<double>(band)) /
+             static_cast<double>(rows));
+  };
+
+  scan_summary n;
+  std::vector<long> tenths_t(nt), tenths_p(nt);
+  std::vector<double> raw;
+  std::vector<float> tv, pv, lowest, part_buf;
+  cell_record rec{};
+  left_out_record gone{};
+  precipitation_totals pr_totals;
+  for (std::size_t row0 = 0; row0 < rows; row0 += in.band_rows) {
+    const std::size_t band = std::min(in.band_rows, rows - row0);
+    in.tas.read_band(row0, band, from, nt, raw, tv, part_buf,
+                     [&](std::size_t k) { tell(row0, band, 0, k); });
+    if (in.averaged) {
+      in.tasmin.read_band(row0, band, from, nt, raw, lowest, part_buf,
+                          [&](std::size_t k) { tell(row0, band, 1, k); });
+      for (std::size_t k = 0; k < tv.size(); ++k) tv[k] = (tv[k] + lowest[k]) / 2;
+    }
+    in.pr.read_band(row0, band, from, nt, raw, pv, part_buf,
+                    [&](std::size_t k) { tell(row0, band, variables - 1, k); });
+    for (std::size_t o = 0; o < band; ++o)
+      for (std::size_t i = 0; i < cols; ++i) {
+        const float* t = tv.data() + (o * cols + i) * nt;
+        const float* p = pv.data() + (o * cols + i) * nt;
+        const std::size_t outer = row0 + o;
+        std::size_t lat_i = 0, lon_i = 0, station = 0;
+        if (tas.stations) station = outer;
+        else if (tas.lat_outer) lat_i = outer, lon_i = i;
+        else lon_i = outer, lat_i = i;
+        std::size_t t_missing = 0, p_missing = 0;
+        for (std::size_t k = 0; k < nt; ++k) {
+          t_missing += std::isnan(t[k]);
+          p_missing += std::isnan(p[k]);
+        }
+        if (t_missing || p_missing) {
+          if (t_missing == nt && p_missing == nt) {
+            ++n.all_missing;
+            gone.why = "all months missing";
+          } else if (t_missing == nt || p_missing == nt) {
+            ++n.one_variable;
+            gone.why = t_missing == nt ? "no temperature" : "no precipitation";
+          } else {
+            ++n.some_missing;
+            gone.why = std::to_string(t_missing) + " of " + std::to_string(nt) +
+                       " months missing in temperature, " + std::to_string(p_missing) +
+                       " in precipitation";
+          }
+          if (tas.stations) gone.index = {static_cast<long>(station)};
+          else gone.index = {static_cast<long>(lat_i), static_cast<long>(lon_i)};
+          gone.lon_value = tas.stations ? tas.lon[station] : tas.lon[lon_i];
+          gone.lat_value = tas.stations ? tas.lat[station] : tas.lat[lat_i];
+          sink.left_out(gone);
+          continue;
+        }
+        check_air_temperature(tas, t, nt, in.first, cell_name(lat_i, lon_i, station));
+        pr_totals.add(p, nt);
+        for (std::size_t k = 0; k < nt; ++k) {
+          tenths_t[k] = tenths(t[k]);
+          tenths_p[k] = tenths(p[k]);
+          const int year = in.first + static_cast<int>(k / 12);
+          const int month = static_cast<int>(k % 12) + 1;
+          if (tenths_t[k] < -999 || tenths_t[k] > 9999) {
+            char v[32];
+            std::snprintf(v, sizeof v, "%.1f", static_cast<double>(t[k]));
+            throw input_error(in.tas.files() + (in.averaged ? ", " + in.tasmin.files() : "") +
+                              ": variable '" + tas.var_name + "', " +
+                              cell_name(lat_i, lon_i, station) + ", " + month_text(year, month) +
+                              ": " + v + " degC is outside -99.9 ... 999.9, which the tile "
+                              "grids' f6.1 field holds");
+          }
+          if (tenths_p[k] < -9999 || tenths_p[k] > 99999) {
+            char v[32];
+            std::snprintf(v, sizeof v, "%.1f", static_cast<double>(p[k]));
+            throw input_error(in.pr.files() + ": variable '" + pr.var_name + "', " +
+                              cell_name(lat_i, lon_i, station) + ", " + month_text(year, month) +
+                              ": " + v + " mm does not fit the tile grids' f6.1 field "
+                              "(at most 9999.9 mm in a month)");
+          }
+        }
+        rec.cell = n.written + 1;
+        rec.lon_value = tas.stations ? tas.lon[station] : tas.lon[lon_i];
+        rec.lat_value = tas.stations ? tas.lat[station] : tas.lat[lat_i];
+        rec.lon = coordinate_text(rec.lon_value);
+        rec.lat = coordinate_text(rec.lat_value);
+        if (tas.stations) rec.index = {static_cast<long>(station)};
+        else rec.index = {static_cast<long>(lat_i), static_cast<long>(lon_i)};
+        rec.outer = outer;
+        rec.inner = i;
+        rec.tas_tenths = tenths_t.data();
+        rec.pr_tenths = tenths_p.data();
+        sink.cell(rec);
+        ++n.written;
+      }
+    tell(row0 + band, 0, 0, 0);
+  }
+  n.median_annual_pr = pr_totals.median();
+  return n;
+}
+
+std::vector<std::filesystem::path> expand_files(const std::vector<std::string>& values,
+                                                const std::string& option) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& v : values) {
+    if (v.find_first_of("*?[") == std::string::npos || std::filesystem::exists(v)) {
+      out.emplace_back(v);
+      continue;
+    }
+    glob_t g{};
+    const int status = glob(v.c_str(), 0, nullptr, &g);
+    if (status == 0)
+      for (std::size_t k = 0; k < g.gl_pathc; ++k) out.emplace_back(g.gl_pathv[k]);
+    globfree(&g);
+    if (status != 0) throw input_error("--" + option + " '" + v + "' matches no file");
+  }
+  return out;
+}
+
+}  // namespace tgrid::import
