@@ -160,6 +160,7 @@ std::string root_tag(const fs::path& root) {
   ::signal(SIGXFSZ, SIG_DFL);
   ::execl(progs.tarnovex.c_str(), "tarnovex", static_cast<char*>(nullptr));
   fail("cannot run " + progs.tarnovex.string());
+  _exit(127);
 }
 
 // Starts tarnovex and waits for it: its wait status, or input_error with the
