@@ -341,7 +341,13 @@ int run_all(const parsed_args& a) {
 int run_tile_main(const parsed_args& a) {
   if (a.positional.size() != 2) throw usage_error("expected WORKDIR and TILE");
   const int interval = single_interval(a);
-  const setup s = open_setup(a, a.positional[0]);
+  setup s;
+  try {
+    s = open_setup(a, a.positional[0]);
+  } catch (const input_error& e) {
+    record_start_failure(a.positional[0], a.positional[1], interval, e.what());
+    throw;
+  }
   const int tiles = s.m.tiles();
   const std::string& text = a.positional[1];
   char* end = nullptr;

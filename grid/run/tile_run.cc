@@ -305,6 +305,32 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
 
 int interrupting_signal() { return stop_signal; }
 
+void record_start_failure(const fs::path& root, const std::string& tile_text, int interval,
+                          const std::string& why) {
+  char* end = nullptr;
+  const long tile = std::strtol(tile_text.c_str(), &end, 10);
+  if (tile_text.empty() || *end != '\0' || tile < 1 || tile > 99999) return;
+  try {
+    const workdir w = open_workdir(fs::absolute(root).lexically_normal());
+    const int t = static_cast<int>(tile);
+    std::error_code ec;
+    if (!fs::is_directory(w.tile_dir(t), ec)) return;
+    refuse_links(w, t);
+    held_lock lock;
+    if (!take_lock(w.run_lock(t, interval), true, false, true, lock)) return;
+    // Earlier results, good or not, are this failure's to keep.
+    if (fs::exists(w.run_dir(t, interval), ec) || fs::is_symlink(w.run_dir(t, interval), ec))
+      return;
+    fs::create_directory(w.run_dir(t, interval), ec);
+    if (ec) return;
+    tile_record record;
+    record.start_failure = why;
+    write_tile_record(w, t, interval, record);
+  } catch (const input_error&) {
+    // the reason is given on standard error all the same
+  }
+}
+
 std::optional<std::string> reason_to_run(const tile_results& r, const std::string& reference) {
   if (!r.good()) return r.problems.front();
   if (r.reference != reference)
