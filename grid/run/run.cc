@@ -225,7 +225,8 @@ int run_all(const parsed_args& a) {
   held_lock lock;
   if (!take_lock(s.w.root, true, false, false, lock))
     throw input_error(s.w.root.string() +
-                      ": another tarnovex-grid run is working on this work directory");
+                      ": another tarnovex-grid run is working on this work directory (or a "
+                      "merge or export is reading it)");
 
   // A row format that tarnovex cannot take is refused before any tile runs.
   for (int k : intervals) dialogue_answers(s.info, s.w.info(), k);
