@@ -109,7 +109,7 @@ void refuse_control_characters(const std::string& what, const std::string& text,
   const std::string c = control_character(text, tab_too);
   if (!c.empty())
     throw input_error(what + " '" + printable(text) + "' holds a control character (" + c +
-                      "), which the work directory's files cannot hold; rename it");
+                      "), which a work directory's files cannot hold");
 }
 
 }  // namespace tgrid
