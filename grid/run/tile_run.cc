@@ -268,7 +268,7 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
     fs::copy_file(progs.spei, run_in / "spei", ec);
     if (ec)
       throw input_error(run_in.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
-                        ec.message());
+                        write_failure(run_in / "spei", ec.value()));
     status = run_tarnovex(w.transcript(tile, interval), dir / "answers.txt", run_in, progs,
                           reference);
     fs::remove(run_in / "spei", ec);
@@ -296,7 +296,7 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
       if (!fs::exists(from, ec)) continue;
       fs::copy_file(from, name, fs::copy_options::overwrite_existing, ec);
       if (ec && copy_failure.empty())
-        copy_failure = name.string() + ": cannot copy from scratch: " + ec.message();
+        copy_failure = name.string() + ": cannot copy from scratch: " + write_failure(name, ec.value());
     }
   write_tile_record(w, tile, interval, record);
   if (!copy_failure.empty()) throw input_error(copy_failure);
