@@ -34,7 +34,10 @@ std::string shell_word(const std::string& s) {
   for (unsigned char c : s)
     plain = plain && (std::isalnum(c) || std::string_view("_./:=,+@%-").find(static_cast<char>(c)) !=
                                               std::string_view::npos);
-  if (plain) return s;
+  return plain ? s : shell_quote(s);
+}
+
+std::string shell_quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";

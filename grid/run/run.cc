@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "run/tile_run.h"
 
 namespace tgrid {
@@ -47,17 +48,6 @@ std::string reference_option(const parsed_args& a) {
   auto text = a.get("reference");
   if (!text) return "";
   return reference_text(parse_year_range("reference", *text));
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 // Starts argv with stdout to `out` (unless empty); the child ends with us.
