@@ -93,7 +93,7 @@ std::string options_help(const std::vector<option_spec>& specs) {
   std::string out = "Options:\n";
   for (const auto& [left, help] : rows) {
     std::string line = "  " + left;
-    if (left.size() > width) line += "\n" + std::string(width + 2, ' ');
+    if (left.size() > width) line.append("\n").append(width + 2, ' ');
     else line += std::string(width - left.size(), ' ');
     std::size_t start = 0;
     for (;;) {

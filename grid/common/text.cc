@@ -57,7 +57,10 @@ std::string shell_word(const std::string& s) {
   for (unsigned char c : s)
     plain = plain && (std::isalnum(c) || std::string_view("_./:=,+@%-").find(static_cast<char>(c)) !=
                                               std::string_view::npos);
-  if (plain) return s;
+  return plain ? s : shell_quote(s);
+}
+
+std::string shell_quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
@@ -132,7 +135,7 @@ void refuse_control_characters(const std::string& what, const std::string& text,
   const std::string c = control_character(text, tab_too);
   if (!c.empty())
     throw input_error(what + " '" + printable(text) + "' holds a control character (" + c +
-                      "), which the work directory's files cannot hold; rename it");
+                      "), which a work directory's files cannot hold");
 }
 
 }  // namespace tgrid

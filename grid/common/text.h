@@ -11,8 +11,10 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep =
 std::string month_text(int year, int month);  // "2012-07"
 // A word of a command line as a user would type it: quoted only when the
 // shell would otherwise split or expand it.
-// The one quoting of a value for the shell: every user value that goes into a
-// script or a printed command goes through it.
+// The one quoting of a value for the shell, which every user value that goes
+// into a script or a printed command goes through: always in single quotes,
+// or (shell_word) only when the shell would otherwise split or expand it.
+std::string shell_quote(const std::string& s);
 std::string shell_word(const std::string& s);
 
 // Items joined by `sep`, the first `shown` of them, then "and N more" (after

@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "run/tile_run.h"
 
 namespace tgrid {
 
@@ -461,7 +462,8 @@ run_summary run_workdir(const run_options& o) {
   held_lock lock;
   if (!take_lock(s.w.root, true, false, false, lock))
     throw input_error(s.w.root.string() +
-                      ": another tarnovex-grid run is working on this work directory");
+                      ": another tarnovex-grid run is working on this work directory (or a "
+                      "merge or export is reading it)");
 
   // A row format that tarnovex cannot take is refused before any tile runs.
   for (int k : o.intervals) dialogue_answers(s.info, s.w.info(), k);
@@ -523,7 +525,14 @@ run_tile_options run_tile_options_from(const parsed_args& a) {
 }
 
 std::string run_one_tile(const run_tile_options& o) {
-  const setup s = open_setup(o.job);
+  setup s;
+  try {
+    s = open_setup(o.job);
+  } catch (const input_error& e) {
+    // so that run names why this tile could not start
+    record_start_failure(o.job.workdir, std::to_string(o.tile), o.interval, e.what());
+    throw;
+  }
   if (o.tile > s.m.tiles())
     throw usage_error("TILE must be a tile number from 1 to " + std::to_string(s.m.tiles()) +
                       ", not " + std::to_string(o.tile));

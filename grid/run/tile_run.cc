@@ -160,6 +160,7 @@ std::string root_tag(const fs::path& root) {
   ::signal(SIGXFSZ, SIG_DFL);
   ::execl(progs.tarnovex.c_str(), "tarnovex", static_cast<char*>(nullptr));
   fail("cannot run " + progs.tarnovex.string());
+  _exit(127);
 }
 
 // Starts tarnovex and waits for it: its wait status, or input_error with the
@@ -267,7 +268,7 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
     fs::copy_file(progs.spei, run_in / "spei", ec);
     if (ec)
       throw input_error(run_in.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
-                        ec.message());
+                        write_failure(run_in / "spei", ec.value()));
     status = run_tarnovex(w.transcript(tile, interval), dir / "answers.txt", run_in, progs,
                           reference);
     fs::remove(run_in / "spei", ec);
@@ -295,7 +296,7 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
       if (!fs::exists(from, ec)) continue;
       fs::copy_file(from, name, fs::copy_options::overwrite_existing, ec);
       if (ec && copy_failure.empty())
-        copy_failure = name.string() + ": cannot copy from scratch: " + ec.message();
+        copy_failure = name.string() + ": cannot copy from scratch: " + write_failure(name, ec.value());
     }
   write_tile_record(w, tile, interval, record);
   if (!copy_failure.empty()) throw input_error(copy_failure);
@@ -303,6 +304,32 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
 }
 
 int interrupting_signal() { return stop_signal; }
+
+void record_start_failure(const fs::path& root, const std::string& tile_text, int interval,
+                          const std::string& why) {
+  char* end = nullptr;
+  const long tile = std::strtol(tile_text.c_str(), &end, 10);
+  if (tile_text.empty() || *end != '\0' || tile < 1 || tile > 99999) return;
+  try {
+    const workdir w = open_workdir(fs::absolute(root).lexically_normal());
+    const int t = static_cast<int>(tile);
+    std::error_code ec;
+    if (!fs::is_directory(w.tile_dir(t), ec)) return;
+    refuse_links(w, t);
+    held_lock lock;
+    if (!take_lock(w.run_lock(t, interval), true, false, true, lock)) return;
+    // Earlier results, good or not, are this failure's to keep.
+    if (fs::exists(w.run_dir(t, interval), ec) || fs::is_symlink(w.run_dir(t, interval), ec))
+      return;
+    fs::create_directory(w.run_dir(t, interval), ec);
+    if (ec) return;
+    tile_record record;
+    record.start_failure = why;
+    write_tile_record(w, t, interval, record);
+  } catch (const input_error&) {
+    // the reason is given on standard error all the same
+  }
+}
 
 std::optional<std::string> reason_to_run(const tile_results& r, const std::string& reference) {
   if (!r.good()) return r.problems.front();

@@ -44,6 +44,13 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
 // interval, cleared under the run's lock when it starts and removed at its end.
 fs::path scratch_folder(const workdir& w, const fs::path& scratch, int tile, int interval);
 
+// When run-tile cannot even set up (a program missing on this machine, an
+// unreadable work directory), its reason goes into the tile's status.txt
+// when the tile has no run folder at the interval yet, so that run names it
+// instead of "not run"; earlier results are left as they are.
+void record_start_failure(const fs::path& root, const std::string& tile_text, int interval,
+                          const std::string& why);
+
 // The signal that stopped the last run_tile (0 when none): run-tile ends by
 // it once everything is cleared up.
 int interrupting_signal();

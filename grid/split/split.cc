@@ -95,15 +95,7 @@ std::string coordinate(float x) {
 
 bool all_blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
-// The cells as tarnovex's grid reader finds them: a header line read free
-// form, then rows until the first line the row format rejects.
-void read_cells(grid_file& g) {
-  input_unit in(21);
-  try {
-    in.open(g.path.string());
-  } catch (const run_end& e) {
-    throw input_error(g.path.string() + ": cannot open: " + code_message(e.code));
-  }
+void skip_header_lines(input_unit& in, const grid_file& g) {
   for (long i = 0; i < g.header_lines; ++i) {
     outcome o;
     try {
@@ -115,6 +107,20 @@ void read_cells(grid_file& g) {
       throw input_error(g.path.string() + ": has fewer lines than the " +
                         std::to_string(g.header_lines) + " header lines to skip");
   }
+}
+
+void find_cell_bytes(grid_file& g, std::uint64_t top, std::uint64_t records);
+
+// The cells as tarnovex's grid reader finds them: a header line read free
+// form, then rows until the first line the row format rejects.
+void read_cells(grid_file& g) {
+  input_unit in(21);
+  try {
+    in.open(g.path.string());
+  } catch (const run_end& e) {
+    throw input_error(g.path.string() + ": cannot open: " + code_message(e.code));
+  }
+  skip_header_lines(in, g);
   const std::uint64_t top = in.records_taken();
   format rowfmt;
   trans_format(g.fmt.text, rowfmt);
@@ -162,8 +168,11 @@ void read_cells(grid_file& g) {
   if (progress && g.cells.size() >= 5000) std::cerr << "\r\033[K";
   const std::uint64_t records = in.records_taken() - top;
   in.close();
+  find_cell_bytes(g, top, records);
+}
 
-  // Records are the file's LF-ended lines: count them to find each cell's bytes.
+// Records are the file's LF-ended lines: count them to find each cell's bytes.
+void find_cell_bytes(grid_file& g, std::uint64_t top, std::uint64_t records) {
   std::ifstream f(g.path, std::ios::binary);
   if (!f) throw input_error(g.path.string() + ": cannot open");
   std::vector<char> buf(1 << 20);

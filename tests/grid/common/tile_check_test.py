@@ -240,6 +240,14 @@ class TileCheck(unittest.TestCase):
         self.assertEqual(1, status)
         self.assertEqual(1, len(err.strip().splitlines()), err)
         self.assertIn("cannot run %s" % broken, err)
+        # A program missing where run-tile runs (another machine): the reason
+        # reaches the tile's record, not only the job's standard error.
+        shutil.rmtree(tile_file(work, 2, ""))
+        status, _, err = ns.grid("run-tile", work, 2, "--interval", 3, "--tarnovex",
+                                 work.parent / "none", "--spei", ns.SPEI)
+        self.assertEqual(1, status)
+        self.assertIn("not_started = %s: no such program (given with --tarnovex)"
+                      % (work.parent / "none"), tile_file(work, 2, "status.txt").read_text())
 
     def test_an_interrupted_tile_clears_its_scratch_and_records_the_signal(self):
         work = self.copy()
