@@ -248,6 +248,13 @@ void source::find_axes() {
     pos_outer_ = lat_outer ? pos_lat : pos_lon;
     pos_inner_ = lat_outer ? pos_lon : pos_lat;
   }
+  read_coordinates(lat_var, lon_var);
+  read_time(time_var);
+}
+
+// The coordinate values, their count first checked against what a tile can
+// tell apart and against the file's size.
+void source::read_coordinates(int lat_var, int lon_var) {
   const std::size_t lat_count = file.dim_length(file.variable_dims(lat_var)[0]);
   const std::size_t lon_count = file.dim_length(file.variable_dims(lon_var)[0]);
   auto too_many = [&](int v, std::size_t n, std::size_t most, const char* why) {
@@ -270,7 +277,6 @@ void source::find_axes() {
   lat_name = file.variable_name(lat_var);
   lon_name = file.variable_name(lon_var);
   check_coordinates();
-  read_time(time_var);
 }
 
 void source::read_station_ids() {

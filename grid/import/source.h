@@ -92,6 +92,7 @@ class source {
   std::string where() const;
   void find_variable(const std::optional<std::string>& name);
   void find_axes();
+  void read_coordinates(int lat_var, int lon_var);
   void check_coordinates() const;
   void check_size(int var, std::size_t floor, std::size_t ratio) const;
   void read_time(int time_var);
