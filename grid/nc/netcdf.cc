@@ -106,7 +106,8 @@ class classic_header {
   std::uint64_t list(std::uint64_t tag) {
     std::uint64_t t = word();
     std::uint64_t n = count();
-    if (t != tag && !(t == 0 && n == 0)) ok_ = false;
+    // netCDF-C takes an empty list whatever its tag.
+    if (t != tag && n != 0) ok_ = false;
     return ok_ ? n : 0;
   }
   // Whether n entries of at least `each` bytes can be in the file.
