@@ -274,21 +274,86 @@ std::string left_out_text(const scan_summary& n) {
          std::to_string(n.one_variable) + ")";
 }
 
+namespace {
+
+// Where a cell of the band sits: its outer and inner position and its
+// indices in the source.
+struct place {
+  std::size_t outer, inner, lat_i = 0, lon_i = 0, station = 0;
+  place(const source& tas, std::size_t o, std::size_t i) : outer(o), inner(i) {
+    if (tas.stations) station = o;
+    else if (tas.lat_outer) lat_i = o, lon_i = i;
+    else lon_i = o, lat_i = i;
+  }
+  std::vector<long> index(const source& tas) const {
+    if (tas.stations) return {static_cast<long>(station)};
+    return {static_cast<long>(lat_i), static_cast<long>(lon_i)};
+  }
+  double lon(const source& tas) const { return tas.stations ? tas.lon[station] : tas.lon[lon_i]; }
+  double lat(const source& tas) const { return tas.stations ? tas.lat[station] : tas.lat[lat_i]; }
+  std::string name(const source& tas) const {
+    if (tas.stations)
+      return "station " + std::to_string(station) + " (lon " + coordinate_text(lon(tas)) +
+             ", lat " + coordinate_text(lat(tas)) + ")";
+    return "the cell at lon " + coordinate_text(lon(tas)) + ", lat " + coordinate_text(lat(tas)) +
+           " (lat_index " + std::to_string(lat_i) + ", lon_index " + std::to_string(lon_i) + ")";
+  }
+};
+
+// Why a cell with missing months is left out (counted in `n`), or "" when it
+// has every month of both variables.
+std::string missing_reason(const float* t, const float* p, std::size_t nt, scan_summary& n) {
+  std::size_t t_missing = 0, p_missing = 0;
+  for (std::size_t k = 0; k < nt; ++k) {
+    t_missing += std::isnan(t[k]);
+    p_missing += std::isnan(p[k]);
+  }
+  if (!t_missing && !p_missing) return "";
+  if (t_missing == nt && p_missing == nt) {
+    ++n.all_missing;
+    return "all months missing";
+  }
+  if (t_missing == nt || p_missing == nt) {
+    ++n.one_variable;
+    return t_missing == nt ? "no temperature" : "no precipitation";
+  }
+  ++n.some_missing;
+  return std::to_string(t_missing) + " of " + std::to_string(nt) +
+         " months missing in temperature, " + std::to_string(p_missing) + " in precipitation";
+}
+
+// The cell's values in tenths, refused where the tile grids' f6.1 field
+// cannot hold them.
+void to_tenths(const prepared_inputs::state& in, const place& at, const float* t, const float* p,
+               long* tenths_t, long* tenths_p) {
+  for (std::size_t k = 0; k < in.nt; ++k) {
+    tenths_t[k] = tenths(t[k]);
+    tenths_p[k] = tenths(p[k]);
+    const bool t_fits = tenths_t[k] >= -999 && tenths_t[k] <= 9999;
+    const bool p_fits = tenths_p[k] >= -9999 && tenths_p[k] <= 99999;
+    if (t_fits && p_fits) continue;
+    const int year = in.first + static_cast<int>(k / 12), month = static_cast<int>(k % 12) + 1;
+    char v[32];
+    std::snprintf(v, sizeof v, "%.1f", static_cast<double>(t_fits ? p[k] : t[k]));
+    const source& tas = in.tas.head();
+    const std::string where = ", " + at.name(tas) + ", " + month_text(year, month) + ": " + v;
+    if (!t_fits)
+      throw input_error(in.tas.files() + (in.averaged ? ", " + in.tasmin.files() : "") +
+                        ": variable '" + tas.var_name + "'" + where +
+                        " degC is outside -99.9 ... 999.9, which the tile grids' f6.1 field holds");
+    throw input_error(in.pr.files() + ": variable '" + in.pr.head().var_name + "'" + where +
+                      " mm does not fit the tile grids' f6.1 field (at most 9999.9 mm in a month)");
+  }
+}
+
+}  // namespace
+
 scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
                         const std::function<void(double)>& progress) {
   prepared_inputs::state& in = inputs.get();
   const source& tas = in.tas.head();
-  const source& pr = in.pr.head();
   const std::size_t nt = in.nt, rows = in.rows, cols = in.cols;
   const long from = static_cast<long>(in.first) * 12;
-  auto cell_name = [&](std::size_t lat_i, std::size_t lon_i, std::size_t station) {
-    if (tas.stations)
-      return "station " + std::to_string(station) + " (lon " + coordinate_text(tas.lon[station]) +
-             ", lat " + coordinate_text(tas.lat[station]) + ")";
-    return "the cell at lon " + coordinate_text(tas.lon[lon_i]) + ", lat " +
-           coordinate_text(tas.lat[lat_i]) + " (lat_index " + std::to_string(lat_i) +
-           ", lon_index " + std::to_string(lon_i) + ")";
-  };
   // Each band is read once per variable over nt months.
   const int variables = in.averaged ? 3 : 2;
   auto tell = [&](std::size_t row0, std::size_t band, int variable, std::size_t done_months) {
@@ -302,8 +367,6 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
   std::vector<long> tenths_t(nt), tenths_p(nt);
   std::vector<double> raw;
   std::vector<float> tv, pv, lowest, part_buf;
-  cell_record rec{};
-  left_out_record gone{};
   precipitation_totals pr_totals;
   for (std::size_t row0 = 0; row0 < rows; row0 += in.band_rows) {
     const std::size_t band = std::min(in.band_rows, rows - row0);
@@ -320,72 +383,17 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
       for (std::size_t i = 0; i < cols; ++i) {
         const float* t = tv.data() + (o * cols + i) * nt;
         const float* p = pv.data() + (o * cols + i) * nt;
-        const std::size_t outer = row0 + o;
-        std::size_t lat_i = 0, lon_i = 0, station = 0;
-        if (tas.stations) station = outer;
-        else if (tas.lat_outer) lat_i = outer, lon_i = i;
-        else lon_i = outer, lat_i = i;
-        std::size_t t_missing = 0, p_missing = 0;
-        for (std::size_t k = 0; k < nt; ++k) {
-          t_missing += std::isnan(t[k]);
-          p_missing += std::isnan(p[k]);
-        }
-        if (t_missing || p_missing) {
-          if (t_missing == nt && p_missing == nt) {
-            ++n.all_missing;
-            gone.why = "all months missing";
-          } else if (t_missing == nt || p_missing == nt) {
-            ++n.one_variable;
-            gone.why = t_missing == nt ? "no temperature" : "no precipitation";
-          } else {
-            ++n.some_missing;
-            gone.why = std::to_string(t_missing) + " of " + std::to_string(nt) +
-                       " months missing in temperature, " + std::to_string(p_missing) +
-                       " in precipitation";
-          }
-          if (tas.stations) gone.index = {static_cast<long>(station)};
-          else gone.index = {static_cast<long>(lat_i), static_cast<long>(lon_i)};
-          gone.lon_value = tas.stations ? tas.lon[station] : tas.lon[lon_i];
-          gone.lat_value = tas.stations ? tas.lat[station] : tas.lat[lat_i];
-          sink.left_out(gone);
+        const place at(tas, row0 + o, i);
+        if (std::string why = missing_reason(t, p, nt, n); !why.empty()) {
+          sink.left_out({at.index(tas), at.lon(tas), at.lat(tas), why});
           continue;
         }
-        check_air_temperature(tas, t, nt, in.first, cell_name(lat_i, lon_i, station));
+        check_air_temperature(tas, t, nt, in.first, at.name(tas));
         pr_totals.add(p, nt);
-        for (std::size_t k = 0; k < nt; ++k) {
-          tenths_t[k] = tenths(t[k]);
-          tenths_p[k] = tenths(p[k]);
-          const int year = in.first + static_cast<int>(k / 12);
-          const int month = static_cast<int>(k % 12) + 1;
-          if (tenths_t[k] < -999 || tenths_t[k] > 9999) {
-            char v[32];
-            std::snprintf(v, sizeof v, "%.1f", static_cast<double>(t[k]));
-            throw input_error(in.tas.files() + (in.averaged ? ", " + in.tasmin.files() : "") +
-                              ": variable '" + tas.var_name + "', " +
-                              cell_name(lat_i, lon_i, station) + ", " + month_text(year, month) +
-                              ": " + v + " degC is outside -99.9 ... 999.9, which the tile "
-                              "grids' f6.1 field holds");
-          }
-          if (tenths_p[k] < -9999 || tenths_p[k] > 99999) {
-            char v[32];
-            std::snprintf(v, sizeof v, "%.1f", static_cast<double>(p[k]));
-            throw input_error(in.pr.files() + ": variable '" + pr.var_name + "', " +
-                              cell_name(lat_i, lon_i, station) + ", " + month_text(year, month) +
-                              ": " + v + " mm does not fit the tile grids' f6.1 field "
-                              "(at most 9999.9 mm in a month)");
-          }
-        }
-        rec.cell = n.written + 1;
-        rec.lon_value = tas.stations ? tas.lon[station] : tas.lon[lon_i];
-        rec.lat_value = tas.stations ? tas.lat[station] : tas.lat[lat_i];
-        rec.lon = coordinate_text(rec.lon_value);
-        rec.lat = coordinate_text(rec.lat_value);
-        if (tas.stations) rec.index = {static_cast<long>(station)};
-        else rec.index = {static_cast<long>(lat_i), static_cast<long>(lon_i)};
-        rec.outer = outer;
-        rec.inner = i;
-        rec.tas_tenths = tenths_t.data();
-        rec.pr_tenths = tenths_p.data();
+        to_tenths(in, at, t, p, tenths_t.data(), tenths_p.data());
+        cell_record rec{n.written + 1, coordinate_text(at.lon(tas)), coordinate_text(at.lat(tas)),
+                        at.lon(tas), at.lat(tas), at.index(tas), at.outer, at.inner,
+                        tenths_t.data(), tenths_p.data()};
         sink.cell(rec);
         ++n.written;
       }

@@ -249,6 +249,13 @@ void source::find_axes() {
     pos_outer_ = lat_outer ? pos_lat : pos_lon;
     pos_inner_ = lat_outer ? pos_lon : pos_lat;
   }
+  read_coordinates(lat_var, lon_var);
+  read_time(time_var);
+}
+
+// The coordinate values, their count first checked against what a tile can
+// tell apart and against the file's size.
+void source::read_coordinates(int lat_var, int lon_var) {
   const std::size_t lat_count = file.dim_length(file.variable_dims(lat_var)[0]);
   const std::size_t lon_count = file.dim_length(file.variable_dims(lon_var)[0]);
   auto too_many = [&](int v, std::size_t n, std::size_t most, const char* why) {
@@ -271,7 +278,6 @@ void source::find_axes() {
   lat_name = file.variable_name(lat_var);
   lon_name = file.variable_name(lon_var);
   check_coordinates();
-  read_time(time_var);
 }
 
 void source::read_station_ids() {
@@ -521,18 +527,18 @@ std::size_t source::outer_chunk() const {
   return chunks_.empty() ? 1 : chunks_[static_cast<std::size_t>(pos_outer_)];
 }
 
-void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
+void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,
                        std::vector<double>& raw, std::vector<float>& buf,
                        const std::function<void(std::size_t)>& step) const {
-  const std::size_t ni = inner_length();
-  buf.resize(on * ni * nt);
+  const std::size_t cols = inner_length();
+  buf.resize(band_rows * cols * nt);
   if (buf.empty()) return;
   // Runs of whole time chunks, some 64 months, so that the transpose below
-  // works on blocks; all months in one read where the storage is contiguous.
+  // works band_rows blocks; all months in one read where the storage is contiguous.
   std::size_t run = t0 + nt;
   if (!chunks_.empty()) {
     const std::size_t tc = std::max<std::size_t>(1, chunks_[static_cast<std::size_t>(pos_time_)]);
-    const std::size_t step_bytes = std::max<std::size_t>(1, on * ni * sizeof(double));
+    const std::size_t step_bytes = std::max<std::size_t>(1, band_rows * cols * sizeof(double));
     std::size_t steps = std::min<std::size_t>(64, (std::size_t(512) << 20) / step_bytes);
     run = tc * std::max<std::size_t>(1, steps / tc);
   }
@@ -540,8 +546,8 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     std::size_t per_chunk = sizeof(double), n_chunks = 1;
     for (std::size_t p = 0; p < dims_.size(); ++p) {
       per_chunk *= chunks_[p];
-      std::size_t span = p == static_cast<std::size_t>(pos_outer_)   ? on
-                         : p == static_cast<std::size_t>(pos_inner_) ? ni
+      std::size_t span = p == static_cast<std::size_t>(pos_outer_)   ? band_rows
+                         : p == static_cast<std::size_t>(pos_inner_) ? cols
                                                                      : 1;
       if (p != static_cast<std::size_t>(pos_time_)) n_chunks *= (span + chunks_[p] - 1) / chunks_[p] + 1;
     }
@@ -560,12 +566,12 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
   const auto& inner_map = stations ? lon_map_ : (lat_outer ? lon_map_ : lat_map_);
   auto outer_at = [&](std::size_t o) { return outer_map.empty() ? o : outer_map[o]; };
   auto inner_at = [&](std::size_t i) { return inner_map.empty() || stations ? i : inner_map[i]; };
-  std::size_t lo = outer_at(o0), hi = outer_at(o0);
-  for (std::size_t o = o0; o < o0 + on; ++o) {
+  std::size_t lo = outer_at(row0), hi = outer_at(row0);
+  for (std::size_t o = row0; o < row0 + band_rows; ++o) {
     lo = std::min(lo, outer_at(o));
     hi = std::max(hi, outer_at(o));
   }
-  const std::size_t rows = hi - lo + 1;
+  const std::size_t file_rows = hi - lo + 1;
   std::vector<std::size_t> cell_offset;
   for (std::size_t k0 = 0; k0 < nt;) {
     // The first run ends at a chunk boundary of the file's time axis.
@@ -574,9 +580,9 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     start[static_cast<std::size_t>(pos_time_)] = t0 + k0;
     count[static_cast<std::size_t>(pos_time_)] = kn;
     start[static_cast<std::size_t>(pos_outer_)] = lo;
-    count[static_cast<std::size_t>(pos_outer_)] = rows;
-    if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = ni;
-    raw.resize(rows * ni * kn);
+    count[static_cast<std::size_t>(pos_outer_)] = file_rows;
+    if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = cols;
+    raw.resize(file_rows * cols * kn);
     file.read(var, start, count, raw.data());
     std::vector<std::size_t> stride(dims_.size(), 1);
     for (std::size_t p = dims_.size() - 1; p > 0; --p) stride[p - 1] = stride[p] * count[p];
@@ -584,11 +590,11 @@ void source::read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size
     const std::size_t so = stride[static_cast<std::size_t>(pos_outer_)];
     const std::size_t si = pos_inner_ >= 0 ? stride[static_cast<std::size_t>(pos_inner_)] : 0;
     // A blocked transpose: the file is time-major, the band cell-major.
-    const std::size_t cells = on * ni;
+    const std::size_t cells = band_rows * cols;
     cell_offset.resize(cells);
-    for (std::size_t o = 0; o < on; ++o)
-      for (std::size_t i = 0; i < ni; ++i)
-        cell_offset[o * ni + i] = (outer_at(o0 + o) - lo) * so + inner_at(i) * si;
+    for (std::size_t o = 0; o < band_rows; ++o)
+      for (std::size_t i = 0; i < cols; ++i)
+        cell_offset[o * cols + i] = (outer_at(row0 + o) - lo) * so + inner_at(i) * si;
     constexpr std::size_t block = 64;
     for (std::size_t c0 = 0; c0 < cells; c0 += block) {
       const std::size_t c1 = std::min(cells, c0 + block);

@@ -59,12 +59,12 @@ class source {
   std::size_t outer_length() const;
   std::size_t inner_length() const;  // 1 for stations
 
-  // Reads the cells of outer rows [o0, o0 + on) for `nt` months from time
+  // Reads the cells of outer rows [row0, row0 + band_rows) for `nt` months from time
   // index t0 into `buf` as physical values (degC or mm per month), NaN where
   // missing; laid out [row][inner][month]. Read in runs of whole time chunks,
   // so that a compressed chunk is decompressed once per band.
   // `step` is told the months read so far.
-  void read_band(std::size_t o0, std::size_t on, std::size_t t0, std::size_t nt,
+  void read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,
                  std::vector<double>& raw, std::vector<float>& buf,
                  const std::function<void(std::size_t)>& step = {}) const;
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
@@ -95,6 +95,7 @@ class source {
   std::string where() const;
   void find_variable(const std::optional<std::string>& name);
   void find_axes();
+  void read_coordinates(int lat_var, int lon_var);
   void check_coordinates() const;
   void check_size(int var, std::size_t floor, std::size_t ratio) const;
   void read_time(int time_var);

@@ -47,6 +47,7 @@ class classic_header {
     }
     skip_attributes();
     std::uint64_t end = 0, record_size = 0, record_vars = 0, record_begin = 0;
+    bool known = true;  // every variable's dimensions exist
     struct record_var { std::uint64_t begin, bytes; };
     std::vector<record_var> recs;
     if (std::uint64_t n = list(0x0B)) {
@@ -59,8 +60,9 @@ class classic_header {
         std::uint64_t elements = 1;
         for (std::uint64_t k = 0; k < nd && ok_; ++k) {
           std::uint64_t d = count();
-          if (d >= dims.size()) return 0;
-          if (k == 0 && dims[d] == 0) is_record = true;
+          // netCDF-C reads on and refuses the id later: so do the checks here.
+          if (d >= dims.size()) known = false;
+          else if (k == 0 && dims[d] == 0) is_record = true;
           else elements = multiply(elements, dims[d]);
         }
         skip_attributes();
@@ -79,7 +81,7 @@ class classic_header {
         }
       }
     }
-    if (!ok_) return 0;
+    if (!ok_ || !known) return 0;
     // A single record variable is stored without padding between records.
     if (record_vars == 1) record_size = recs[0].bytes;
     if (records > 0)
@@ -106,7 +108,8 @@ class classic_header {
   std::uint64_t list(std::uint64_t tag) {
     std::uint64_t t = word();
     std::uint64_t n = count();
-    if (t != tag && !(t == 0 && n == 0)) ok_ = false;
+    // netCDF-C takes an empty list whatever its tag.
+    if (t != tag && n != 0) ok_ = false;
     return ok_ ? n : 0;
   }
   // Whether n entries of at least `each` bytes can be in the file.

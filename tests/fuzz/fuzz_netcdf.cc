@@ -24,14 +24,17 @@ struct looking_sink : tgrid::import::cell_sink {
   }
 };
 
-std::string input_path() {
-  return "/tmp/fuzz_netcdf_" + std::to_string(getpid()) + ".nc";
-}
+// The file each input is written to, removed when the fuzzer ends.
+struct input_file {
+  std::string path = "/tmp/fuzz_netcdf_" + std::to_string(getpid()) + ".nc";
+  ~input_file() { std::remove(path.c_str()); }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = input_path();
+  static const input_file input;
+  const std::string& path = input.path;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
