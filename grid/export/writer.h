@@ -1,0 +1,60 @@
+#pragma once
+// The SPEI NetCDF file that export and the in-process engine both write:
+// variables, attributes, chunking, deflate and fill decided in one place.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/geometry.h"
+
+namespace tgrid::exporter {
+
+inline constexpr float fill_value = 1e30f;
+
+struct output_spec {
+  geometry geo;
+  int first_year = 0, years = 0;
+  int interval = 0;
+  std::string reference;  // "" or "1961:1990"
+  bool classic = false;
+  // Extra global attributes, written after the standard ones, in this order.
+  std::vector<std::pair<std::string, std::string>> attributes;
+  // How the values were made, written as spei:* attributes of the variable.
+  std::string pet_method = "Thornthwaite (1948)";
+  std::string distribution = "log-logistic";
+  std::string fitting = "unbiased probability-weighted moments";
+  std::string heat_index_period;  // "" = the whole record: first_year-last_year
+  std::string fit_file;           // "" = fitted in this run
+};
+
+class spei_writer {
+ public:
+  // Defines the file under a temporary name beside `final_name`; input_error
+  // naming the file when it cannot.
+  spei_writer(const std::filesystem::path& final_name, const output_spec& spec);
+  ~spei_writer();  // removes the temporary file unless committed
+  spei_writer(const spei_writer&) = delete;
+  spei_writer& operator=(const spei_writer&) = delete;
+
+  // Outer rows [row0, row0 + rows) of the source's storage order (lat or lon
+  // rows of a grid, or stations), every inner cell, every month:
+  // values[(row * inner + i) * months + m], NaN for no index or a cell left
+  // out. Bands come in increasing order and may be of any size; the writer
+  // buffers so that each compressed chunk is written once, in memory of about
+  // one band.
+  void put_rows(std::size_t row0, std::size_t rows, const float* values);
+  // Every row given: close, rename into place.
+  void commit();
+
+  const std::filesystem::path& final_name() const;
+  std::size_t months() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+}  // namespace tgrid::exporter
