@@ -1,37 +1,23 @@
+#include "import/import.h"
+
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <set>
 
 #include "commands.h"
 #include "common/errors.h"
-#include "common/workdir.h"
-#include "import/source.h"
 #include "common/text.h"
+#include "common/workdir.h"
 
 namespace tgrid {
 
 namespace {
 
-using import::quantity;
 using import::source;
-
-// Chunked (often compressed) variables are held whole, as floats, when both
-// take at most whole_budget bytes, so that every chunk is decompressed once;
-// others are read in bands of the outer axis of at most band_budget bytes.
-constexpr std::size_t whole_budget = std::size_t(3) << 30;
-constexpr std::size_t band_budget = std::size_t(1) << 30;
-constexpr int max_years = 150;
-
-std::string coordinate_text(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4f", v);
-  return buf;
-}
 
 // The text that gives back exactly the value of its type.
 std::string exact_text(double v, nc_type type) {
@@ -66,42 +52,6 @@ void put_year(std::string& out, int year) {
   out.append(field, 5);
 }
 
-long tenths(float v) {
-  double x = static_cast<double>(v) * 10.0;
-  return static_cast<long>(x < 0 ? x - 0.5 : x + 0.5);
-}
-
-std::string same_axes(const source& a, const source& b) {
-  if (a.stations != b.stations)
-    return std::string("one is a grid, the other a station collection");
-  const char* lat_word = a.stations ? "station latitudes" : "latitudes";
-  const char* lon_word = a.stations ? "station longitudes" : "longitudes";
-  if (a.lat.size() != b.lat.size())
-    return std::to_string(a.lat.size()) + " against " + std::to_string(b.lat.size()) + " " +
-           lat_word;
-  if (a.lon.size() != b.lon.size())
-    return std::to_string(a.lon.size()) + " against " + std::to_string(b.lon.size()) + " " +
-           lon_word;
-  if (!a.stations) return "";  // grid axes are matched value by value in order_like
-  for (std::size_t i = 0; i < a.lat.size(); ++i)
-    if (a.lat[i] != b.lat[i])
-      return std::string(lat_word) + " differ at index " + std::to_string(i) + " (" +
-             exact_text(a.lat[i], NC_DOUBLE) + " and " + exact_text(b.lat[i], NC_DOUBLE) + ")";
-  for (std::size_t i = 0; i < a.lon.size(); ++i)
-    if (a.lon[i] != b.lon[i])
-      return std::string(lon_word) + " differ at index " + std::to_string(i) + " (" +
-             exact_text(a.lon[i], NC_DOUBLE) + " and " + exact_text(b.lon[i], NC_DOUBLE) + ")";
-  return "";
-}
-
-std::pair<int, int> whole_years(const source& s) {
-  long first = static_cast<long>(s.first_year) * 12 + (s.first_month - 1);
-  long last = first + static_cast<long>(s.months) - 1;
-  int fy = static_cast<int>((first + 11) / 12);
-  int ly = static_cast<int>((last + 1) / 12) - 1;
-  return {fy, ly};
-}
-
 std::string readme_text() {
   return "A tarnovex-grid work directory (made by 'tarnovex-grid import').\n"
          "\n"
@@ -114,284 +64,91 @@ std::string readme_text() {
          "speiKK.nc         'tarnovex-grid export WORKDIR --interval K' writes it\n";
 }
 
-struct counts {
-  long written = 0, all_missing = 0, some_missing = 0, one_variable = 0;
-};
-
-class progress {
+// The cells import is handed, written into tiles of at most `per_tile` cells
+// as the CRU-UEA casewise grids tarnovex reads, with the manifest beside.
+class tile_writer : public import::cell_sink {
  public:
-  progress() : on_(isatty(2) != 0) {}
-  // Each band is read twice (temperature, precipitation) over `months` months.
-  void show(std::size_t rows_done, std::size_t band_rows, int variable, std::size_t months_done,
-            std::size_t months, std::size_t total_rows, long written) {
-    if (!on_ || total_rows == 0 || months == 0) return;
-    double part = (static_cast<double>(variable) + static_cast<double>(months_done) /
-                                                        static_cast<double>(months)) / 2.0;
-    double done = (static_cast<double>(rows_done) + part * static_cast<double>(band_rows)) /
-                  static_cast<double>(total_rows);
-    int pct = static_cast<int>(100 * done);
-    if (pct == last_) return;
-    last_ = pct;
-    std::fprintf(stderr, "\rimport: %3d%% read, %ld cells written", pct, written);
-    std::fflush(stderr);
+  tile_writer(const workdir& w, long per_tile, int first_year, std::size_t months, bool stations)
+      : w_(w), per_tile_(per_tile), first_year_(first_year), months_(months) {
+    man.index_names = stations ? std::vector<std::string>{"station"}
+                               : std::vector<std::string>{"lat_index", "lon_index"};
   }
-  void end() {
-    if (on_) std::fprintf(stderr, "\r\033[K");
+
+  void cell(const import::cell_record& c) override {
+    const std::string header = c.lon + " " + c.lat;
+    // tarnovex pairs a tile's cells by their coordinates: two at one place go
+    // into different tiles.
+    if (tile_ == 0 || in_tile_ == per_tile_ || tile_coords_.count(header)) start_tile();
+    tile_coords_.insert(header);
+    manifest_row row;
+    row.tile = tile_;
+    row.cell = c.cell;
+    row.lon = c.lon;
+    row.lat = c.lat;
+    row.index = c.index;
+    man.rows.push_back(row);
+    tmp_text_.append(header).append("\n");
+    pre_text_.append(header).append("\n");
+    const int years = static_cast<int>(months_ / 12);
+    for (int y = 0; y < years; ++y) {
+      put_year(tmp_text_, first_year_ + y);
+      put_year(pre_text_, first_year_ + y);
+      for (int m = 0; m < 12; ++m) {
+        put_f61(tmp_text_, c.tas_tenths[static_cast<std::size_t>(y * 12 + m)]);
+        put_f61(pre_text_, c.pr_tenths[static_cast<std::size_t>(y * 12 + m)]);
+      }
+      tmp_text_.append("\n");
+      pre_text_.append("\n");
+    }
+    ++in_tile_;
+    ++written_;
+    if (tmp_text_.size() > (std::size_t(8) << 20)) flush(false);
   }
+
+  void finish() { flush(true); }
+  int tiles() const { return tile_; }
+  long written() const { return written_; }
+  manifest man;
 
  private:
-  bool on_;
-  int last_ = -1;
+  void start_tile() {
+    flush(true);
+    ++tile_;
+    in_tile_ = 0;
+    tile_coords_.clear();
+    fs::create_directory(w_.tile_dir(tile_));
+    tmp_out_.open(w_.tile_tmp(tile_), std::ios::binary);
+    pre_out_.open(w_.tile_pre(tile_), std::ios::binary);
+    if (!tmp_out_ || !pre_out_)
+      throw input_error(w_.tile_dir(tile_).string() + ": cannot create the tile grids");
+  }
+  void flush(bool close) {
+    if (tile_ == 0) return;
+    tmp_out_.write(tmp_text_.data(), static_cast<std::streamsize>(tmp_text_.size()));
+    pre_out_.write(pre_text_.data(), static_cast<std::streamsize>(pre_text_.size()));
+    tmp_text_.clear();
+    pre_text_.clear();
+    if (!tmp_out_ || !pre_out_) throw input_error(w_.tile_dir(tile_).string() + ": write failed");
+    if (close) {
+      tmp_out_.close();
+      pre_out_.close();
+      if (tmp_out_.fail() || pre_out_.fail())
+        throw input_error(w_.tile_dir(tile_).string() + ": write failed");
+    }
+  }
+
+  const workdir& w_;
+  long per_tile_;
+  int first_year_;
+  std::size_t months_;
+  int tile_ = 0;
+  long in_tile_ = 0, written_ = 0;
+  std::ofstream tmp_out_, pre_out_;
+  std::string tmp_text_, pre_text_;
+  std::set<std::string> tile_coords_;  // header texts of this tile
 };
 
-int import_run(const parsed_args& args) {
-  if (!args.positional.empty())
-    throw usage_error("unexpected argument '" + args.positional[0] + "'");
-  auto tas_file = args.get("tas"), pr_file = args.get("pr"), out = args.get("output");
-  if (!tas_file) throw usage_error("--tas FILE.nc is needed");
-  if (!pr_file) throw usage_error("--pr FILE.nc is needed");
-  if (!out) throw usage_error("-o WORKDIR is needed");
-  const long per_tile =
-      args.has("cells-per-tile")
-          ? parse_long("cells-per-tile", *args.get("cells-per-tile"), 1, max_cells_per_tile)
-          : max_cells_per_tile;
-  std::optional<std::pair<int, int>> years;
-  if (args.has("years")) years = parse_year_range("years", *args.get("years"));
-
-  units::system unit_db;
-  source tas(quantity::temperature, {*tas_file, args.get("tas-var"), args.get("tas-units")},
-             unit_db);
-  source pr(quantity::precipitation, {*pr_file, args.get("pr-var"), args.get("pr-units")},
-            unit_db);
-
-  std::string why = same_axes(tas, pr);
-  if (why.empty()) why = pr.order_like(tas);
-  if (!why.empty())
-    throw input_error(*tas_file + " and " + *pr_file + " are not on the same " +
-                      (tas.stations ? "stations" : "grid") + ": " + why);
-  if (tas.cal != pr.cal)
-    throw input_error(*tas_file + " and " + *pr_file + " have different calendars ('" +
-                      tas.calendar_text + "' and '" + pr.calendar_text + "')");
-
-  auto [tf, tl] = whole_years(tas);
-  auto [pf, pl] = whole_years(pr);
-  int first = std::max(tf, pf), last = std::min(tl, pl);
-  if (first > last)
-    throw input_error(*tas_file + " (" + month_text(tas.first_year, tas.first_month) + ", " +
-                      std::to_string(tas.months) + " months) and " + *pr_file + " (" +
-                      month_text(pr.first_year, pr.first_month) + ", " +
-                      std::to_string(pr.months) + " months) have no whole calendar year in common");
-  if (years) {
-    if (years->first < first || years->second > last)
-      throw input_error("--years " + std::to_string(years->first) + ":" +
-                        std::to_string(years->second) + " is not within " +
-                        std::to_string(first) + "-" + std::to_string(last) +
-                        ", the whole years both files hold");
-    first = years->first;
-    last = years->second;
-  }
-  const int nyears = last - first + 1;
-  if (nyears > max_years)
-    throw input_error("the files have " + std::to_string(nyears) + " whole years in common (" +
-                      std::to_string(first) + "-" + std::to_string(last) + "); a run takes at most " +
-                      std::to_string(max_years) + ": choose them with --years FIRST:LAST");
-  const std::size_t nt = static_cast<std::size_t>(nyears) * 12;
-  auto start_index = [&](const source& s) {
-    return static_cast<std::size_t>(static_cast<long>(first) * 12 -
-                                    (static_cast<long>(s.first_year) * 12 + s.first_month - 1));
-  };
-  const std::size_t t0_tas = start_index(tas), t0_pr = start_index(pr);
-
-  workdir_builder builder{fs::path(*out)};
-  workdir w = builder.dir();
-  fs::create_directory(w.root / "tiles");
-
-  const std::size_t no = tas.outer_length(), ni = tas.inner_length();
-  const std::size_t row_floats = std::max<std::size_t>(1, ni * nt);
-  std::size_t band_rows = no;
-  if (!(tas.chunked() || pr.chunked()) || row_floats * 2 * sizeof(float) * no > whole_budget) {
-    // The raw values of one variable's band in double beside both in float.
-    band_rows = std::max<std::size_t>(
-        1, band_budget / (row_floats * (sizeof(double) + 2 * sizeof(float))));
-    const std::size_t chunk = std::max(tas.outer_chunk(), pr.outer_chunk());
-    if (band_rows > chunk) band_rows -= band_rows % chunk;
-  }
-
-  manifest man;
-  man.index_names = tas.stations ? std::vector<std::string>{"station"}
-                                 : std::vector<std::string>{"lat_index", "lon_index"};
-  counts n;
-  int tile = 0;
-  long in_tile = 0;
-  std::ofstream tmp_out, pre_out;
-  std::string tmp_text, pre_text;
-  std::map<std::string, long> tile_coords;  // header text -> source position, this tile
-  auto flush = [&](bool close) {
-    if (tile == 0) return;
-    tmp_out.write(tmp_text.data(), static_cast<std::streamsize>(tmp_text.size()));
-    pre_out.write(pre_text.data(), static_cast<std::streamsize>(pre_text.size()));
-    tmp_text.clear();
-    pre_text.clear();
-    if (!tmp_out || !pre_out)
-      throw input_error(w.tile_dir(tile).string() + ": write failed");
-    if (close) {
-      tmp_out.close();
-      pre_out.close();
-      if (tmp_out.fail() || pre_out.fail())
-        throw input_error(w.tile_dir(tile).string() + ": write failed");
-    }
-  };
-  auto cell_name = [&](std::size_t lat_i, std::size_t lon_i, std::size_t station) {
-    if (tas.stations)
-      return "station " + std::to_string(station) + " (lon " + coordinate_text(tas.lon[station]) +
-             ", lat " + coordinate_text(tas.lat[station]) + ")";
-    return "the cell at lon " + coordinate_text(tas.lon[lon_i]) + ", lat " +
-           coordinate_text(tas.lat[lat_i]) + " (lat_index " + std::to_string(lat_i) +
-           ", lon_index " + std::to_string(lon_i) + ")";
-  };
-
-  progress bar;
-  std::vector<long> tenths_t(nt), tenths_p(nt);
-  std::vector<double> raw;
-  std::vector<float> tv, pv;
-  for (std::size_t o0 = 0; o0 < no; o0 += band_rows) {
-    const std::size_t on = std::min(band_rows, no - o0);
-    tas.read_band(o0, on, t0_tas, nt, raw, tv,
-                  [&](std::size_t k) { bar.show(o0, on, 0, k, nt, no, n.written); });
-    pr.read_band(o0, on, t0_pr, nt, raw, pv,
-                 [&](std::size_t k) { bar.show(o0, on, 1, k, nt, no, n.written); });
-    for (std::size_t o = 0; o < on; ++o)
-      for (std::size_t i = 0; i < ni; ++i) {
-        const float* t = tv.data() + (o * ni + i) * nt;
-        const float* p = pv.data() + (o * ni + i) * nt;
-        std::size_t t_missing = 0, p_missing = 0;
-        for (std::size_t k = 0; k < nt; ++k) {
-          t_missing += std::isnan(t[k]);
-          p_missing += std::isnan(p[k]);
-        }
-        if (t_missing == nt && p_missing == nt) {
-          ++n.all_missing;
-          continue;
-        }
-        if (t_missing == nt || p_missing == nt) {
-          ++n.one_variable;
-          continue;
-        }
-        if (t_missing || p_missing) {
-          ++n.some_missing;
-          continue;
-        }
-        const std::size_t outer = o0 + o;
-        std::size_t lat_i = 0, lon_i = 0, station = 0;
-        if (tas.stations) station = outer;
-        else if (tas.lat_outer) lat_i = outer, lon_i = i;
-        else lon_i = outer, lat_i = i;
-        const double lon_v = tas.stations ? tas.lon[station] : tas.lon[lon_i];
-        const double lat_v = tas.stations ? tas.lat[station] : tas.lat[lat_i];
-        for (std::size_t k = 0; k < nt; ++k) {
-          tenths_t[k] = tenths(t[k]);
-          tenths_p[k] = tenths(p[k]);
-          const int year = first + static_cast<int>(k / 12), month = static_cast<int>(k % 12) + 1;
-          if (tenths_t[k] < -999 || tenths_t[k] > 9999) {
-            char v[32];
-            std::snprintf(v, sizeof v, "%.1f", static_cast<double>(t[k]));
-            throw input_error(*tas_file + ": variable '" + tas.var_name + "', " +
-                              cell_name(lat_i, lon_i, station) + ", " + month_text(year, month) +
-                              ": " + v + " degC is outside -99.9 ... 999.9, which the tile "
-                              "grids' f6.1 field holds");
-          }
-          if (tenths_p[k] < -9999 || tenths_p[k] > 99999) {
-            char v[32];
-            std::snprintf(v, sizeof v, "%.1f", static_cast<double>(p[k]));
-            throw input_error(*pr_file + ": variable '" + pr.var_name + "', " +
-                              cell_name(lat_i, lon_i, station) + ", " + month_text(year, month) +
-                              ": " + v + " mm does not fit the tile grids' f6.1 field "
-                              "(at most 9999.9 mm in a month)");
-          }
-        }
-        if (tile == 0 || in_tile == per_tile) {
-          flush(true);
-          ++tile;
-          in_tile = 0;
-          tile_coords.clear();
-          fs::create_directory(w.tile_dir(tile));
-          tmp_out.open(w.tile_tmp(tile), std::ios::binary);
-          pre_out.open(w.tile_pre(tile), std::ios::binary);
-          if (!tmp_out || !pre_out)
-            throw input_error(w.tile_dir(tile).string() + ": cannot create the tile grids");
-        }
-        manifest_row row;
-        row.tile = tile;
-        row.cell = n.written + 1;
-        row.lon = coordinate_text(lon_v);
-        row.lat = coordinate_text(lat_v);
-        const std::string header = row.lon + " " + row.lat;
-        auto [it, fresh] = tile_coords.emplace(header, static_cast<long>(outer));
-        if (!fresh)
-          throw input_error(*tas_file + ": stations " + std::to_string(it->second) + " and " +
-                            std::to_string(outer) + " are both at " + header +
-                            "; tarnovex pairs cells by their coordinates, so they cannot "
-                            "share a tile");
-        if (tas.stations) row.index = {static_cast<long>(station)};
-        else row.index = {static_cast<long>(lat_i), static_cast<long>(lon_i)};
-        man.rows.push_back(row);
-        tmp_text.append(header).append("\n");
-        pre_text.append(header).append("\n");
-        for (int y = 0; y < nyears; ++y) {
-          put_year(tmp_text, first + y);
-          put_year(pre_text, first + y);
-          for (int m = 0; m < 12; ++m) {
-            put_f61(tmp_text, tenths_t[static_cast<std::size_t>(y * 12 + m)]);
-            put_f61(pre_text, tenths_p[static_cast<std::size_t>(y * 12 + m)]);
-          }
-          tmp_text.append("\n");
-          pre_text.append("\n");
-        }
-        ++n.written;
-        ++in_tile;
-        if (tmp_text.size() > (std::size_t(8) << 20)) flush(false);
-      }
-    bar.show(o0 + on, 0, 0, 0, nt, no, n.written);
-  }
-  flush(true);
-  bar.end();
-  const long left = n.all_missing + n.some_missing + n.one_variable;
-  const std::string left_text = std::to_string(left) + " (all missing " +
-                                std::to_string(n.all_missing) + ", some missing " +
-                                std::to_string(n.some_missing) + ", only one variable present " +
-                                std::to_string(n.one_variable) + ")";
-  const std::string period = std::to_string(first) + "-" + std::to_string(last);
-  if (n.written == 0)
-    throw input_error(*tas_file + ", " + *pr_file + ": no cell has both variables in every month "
-                      "of " + period + "; cells left out: " + left_text);
-
-  std::string command = "tarnovex-grid import --tas " + *tas_file + " --pr " + *pr_file + " -o " +
-                        *out;
-  for (const char* o : {"tas-var", "pr-var", "tas-units", "pr-units", "years", "cells-per-tile"})
-    if (auto v = args.get(o)) command += std::string(" --") + o + " '" + *v + "'";
-
-  keyvalues info;
-  info.set("format", workdir_format);
-  info.set("kind", tas.stations ? "stations" : "grid");
-  info.set("cells", std::to_string(n.written));
-  info.set("tiles", std::to_string(tile));
-  info.set("cells_per_tile", std::to_string(per_tile));
-  info.set("first_year", std::to_string(first));
-  info.set("last_year", std::to_string(last));
-  info.set("tmp_format", "CRU-UEA");
-  info.set("pre_format", "CRU-UEA");
-  info.set("calendar", tas.calendar_text);
-  info.set("tas_file", fs::absolute(*tas_file).string());
-  info.set("tas_var", tas.var_name);
-  info.set("tas_units", tas.units_text);
-  info.set("pr_file", fs::absolute(*pr_file).string());
-  info.set("pr_var", pr.var_name);
-  info.set("pr_units", pr.units_text);
-  info.set("left_all_missing", std::to_string(n.all_missing));
-  info.set("left_some_missing", std::to_string(n.some_missing));
-  info.set("left_one_variable", std::to_string(n.one_variable));
-  info.set("command", command);
-
+std::string geometry_file_text(const source& tas) {
   keyvalues geo;
   geo.set("kind", tas.stations ? "stations" : "grid");
   auto list = [](const std::vector<double>& v, nc_type t) {
@@ -428,23 +185,127 @@ int import_run(const parsed_args& args) {
     geo.set("station_id", ids);
   }
   geo.set("calendar", tas.calendar_text);
-
-  write_file_atomic(w.readme(), readme_text());
-  write_file_atomic(w.geometry(),
-                    "# The source's axes as export restores them: exact values, source order\n" +
-                        geo.text());
-  write_file_atomic(w.manifest(), man.text());
-  write_file_atomic(w.info(), "# " + std::string(program_version) + " work directory\n" + info.text());
-  builder.commit();
-
-  std::cerr << "tarnovex-grid import: " << *out << ": " << n.written << " cells written in "
-            << tile << (tile == 1 ? " tile" : " tiles") << " of at most " << per_tile
-            << " cells, " << period << " (" << nyears << " years, calendar " << tas.calendar_text
-            << ")\n"
-            << "  cells left out: " << left_text << "\n";
-  return 0;
+  return "# The source's axes as export restores them: exact values, source order\n" +
+         geo.text();
 }
 
+std::string join_paths(const std::vector<fs::path>& files) {
+  std::string s;
+  for (const auto& f : files) s += (s.empty() ? "" : ", ") + f.string();
+  return s;
+}
+
+}  // namespace
+
+import_summary import_workdir(const import::import_options& opt, const import_settings& set,
+                              const std::function<void(double, long)>& progress) {
+  auto in = import::prepare_inputs(opt);
+  const source& tas = import::temperature(*in);
+  const int first = import::first_year(*in), last = import::last_year(*in);
+
+  workdir_builder builder{set.output};
+  workdir w = builder.dir();
+  fs::create_directory(w.root / "tiles");
+  tile_writer tiles(w, set.cells_per_tile, first, import::months(*in), tas.stations);
+  import_summary sum;
+  sum.cells = import::scan_cells(*in, tiles, [&](double f) {
+    if (progress) progress(f, tiles.written());
+  });
+  tiles.finish();
+  const std::string period = std::to_string(first) + "-" + std::to_string(last);
+  if (sum.cells.written == 0)
+    throw input_error(join_paths(opt.tas) + ", " + join_paths(opt.pr) +
+                      ": no cell has both variables in every month of " + period +
+                      "; cells left out: " + import::left_out_text(sum.cells));
+  sum.tiles = tiles.tiles();
+  sum.cells_per_tile = set.cells_per_tile;
+  sum.first_year = first;
+  sum.last_year = last;
+  sum.calendar = tas.calendar_text;
+
+  keyvalues info;
+  info.set("format", workdir_format);
+  info.set("kind", tas.stations ? "stations" : "grid");
+  info.set("cells", std::to_string(sum.cells.written));
+  info.set("tiles", std::to_string(sum.tiles));
+  info.set("cells_per_tile", std::to_string(set.cells_per_tile));
+  info.set("first_year", std::to_string(first));
+  info.set("last_year", std::to_string(last));
+  info.set("tmp_format", "CRU-UEA");
+  info.set("pre_format", "CRU-UEA");
+  info.set("calendar", tas.calendar_text);
+  info.set("tas_file", fs::absolute(tas.file.path()).string());
+  info.set("tas_var", tas.var_name);
+  info.set("tas_units", tas.units_text);
+  const source& pr = import::precipitation(*in);
+  info.set("pr_file", fs::absolute(pr.file.path()).string());
+  info.set("pr_var", pr.var_name);
+  info.set("pr_units", pr.units_text);
+  info.set("left_all_missing", std::to_string(sum.cells.all_missing));
+  info.set("left_some_missing", std::to_string(sum.cells.some_missing));
+  info.set("left_one_variable", std::to_string(sum.cells.one_variable));
+  info.set("command", set.command);
+
+  write_file_atomic(w.readme(), readme_text());
+  write_file_atomic(w.geometry(), geometry_file_text(tas));
+  write_file_atomic(w.manifest(), tiles.man.text());
+  write_file_atomic(w.info(), "# " + std::string(program_version) + " work directory\n" + info.text());
+  builder.commit();
+  return sum;
+}
+
+namespace {
+
+int import_run(const parsed_args& args) {
+  if (!args.positional.empty())
+    throw usage_error("unexpected argument '" + args.positional[0] + "'");
+  auto tas_file = args.get("tas"), pr_file = args.get("pr"), out = args.get("output");
+  if (!tas_file) throw usage_error("--tas FILE.nc is needed");
+  if (!pr_file) throw usage_error("--pr FILE.nc is needed");
+  if (!out) throw usage_error("-o WORKDIR is needed");
+  import::import_options opt;
+  opt.tas = {fs::path(*tas_file)};
+  opt.pr = {fs::path(*pr_file)};
+  opt.tas_var = args.get("tas-var");
+  opt.pr_var = args.get("pr-var");
+  opt.tas_units = args.get("tas-units");
+  opt.pr_units = args.get("pr-units");
+  if (args.has("years")) opt.years = parse_year_range("years", *args.get("years"));
+  import_settings set;
+  set.output = *out;
+  set.cells_per_tile =
+      args.has("cells-per-tile")
+          ? parse_long("cells-per-tile", *args.get("cells-per-tile"), 1, max_cells_per_tile)
+          : max_cells_per_tile;
+  set.command = "tarnovex-grid import --tas " + *tas_file + " --pr " + *pr_file + " -o " + *out;
+  for (const char* o : {"tas-var", "pr-var", "tas-units", "pr-units", "years", "cells-per-tile"})
+    if (auto v = args.get(o)) set.command += std::string(" --") + o + " '" + *v + "'";
+
+  const bool bar = isatty(2) != 0;
+  int last_pct = -1;
+  auto show = [&](double f, long written) {
+    const int pct = static_cast<int>(100 * f);
+    if (!bar || pct == last_pct) return;
+    last_pct = pct;
+    std::fprintf(stderr, "\rimport: %3d%% read, %ld cells written", pct, written);
+    std::fflush(stderr);
+  };
+  import_summary sum;
+  try {
+    sum = import_workdir(opt, set, show);
+  } catch (...) {
+    if (bar && last_pct >= 0) std::fprintf(stderr, "\r\033[K");
+    throw;
+  }
+  if (bar) std::fprintf(stderr, "\r\033[K");
+  const int years = sum.last_year - sum.first_year + 1;
+  std::cerr << "tarnovex-grid import: " << *out << ": " << sum.cells.written << " cells written in "
+            << sum.tiles << (sum.tiles == 1 ? " tile" : " tiles") << " of at most "
+            << sum.cells_per_tile << " cells, " << sum.first_year << "-" << sum.last_year << " ("
+            << years << " years, calendar " << sum.calendar << ")\n"
+            << "  cells left out: " << import::left_out_text(sum.cells) << "\n";
+  return 0;
+}
 const char* import_help =
     "Reads monthly temperature and precipitation from CF NetCDF files (classic,\n"
     "64-bit offset or NetCDF-4) on a regular latitude-longitude grid or as a\n"
@@ -458,19 +319,7 @@ const char* import_help =
     "UDUNITS-2 converts to degC; precipitation as an amount per month (mm, m, kg m-2,\n"
     "mm/month) or a rate (kg m-2 s-1, mm/day), multiplied by the month's length in\n"
     "the file's calendar. Only the whole years both files hold are used, at most 150.\n"
-    "A cell is written only when both variables have a value in every month.\n"
-    "\n"
-    "Options:\n"
-    "  --tas FILE.nc          temperature file\n"
-    "  --pr FILE.nc           precipitation file\n"
-    "  -o, --output WORKDIR   the work directory to make (must not exist)\n"
-    "  --tas-var NAME         the temperature variable, when it is not found by itself\n"
-    "  --pr-var NAME          the precipitation variable\n"
-    "  --tas-units UNITS      units of temperature, over the file's attribute\n"
-    "  --pr-units UNITS       units of precipitation (ERA5's monthly tp: m/day)\n"
-    "  --years FIRST:LAST     only these years\n"
-    "  --cells-per-tile N     cells per tile, 1 to 20000 (default 20000)\n"
-    "  -h, --help             this help\n";
+    "A cell is written only when both variables have a value in every month.\n";
 
 }  // namespace
 
@@ -479,8 +328,15 @@ command import_command() {
           "NetCDF (CF grid or station collection) to a work directory of tiles",
           "tarnovex-grid import --tas FILE.nc --pr FILE.nc -o WORKDIR [OPTIONS]",
           import_help,
-          {{"tas"}, {"pr"}, {"output", 'o'}, {"tas-var"}, {"pr-var"}, {"tas-units"},
-           {"pr-units"}, {"years"}, {"cells-per-tile"}},
+          {opt("tas", "FILE.nc", "temperature file"),
+           opt("pr", "FILE.nc", "precipitation file"),
+           opt("output", 'o', "WORKDIR", "the work directory to make (must not exist)"),
+           opt("tas-var", "NAME", "the temperature variable, when it is not found by itself"),
+           opt("pr-var", "NAME", "the precipitation variable"),
+           opt("tas-units", "UNITS", "units of temperature, over the file's attribute"),
+           opt("pr-units", "UNITS", "units of precipitation (ERA5's monthly tp: m/day)"),
+           opt("years", "FIRST:LAST", "only these years"),
+           opt("cells-per-tile", "N", "cells per tile, 1 to 20000 (default 20000)")},
           import_run};
 }
 

@@ -333,7 +333,7 @@ void source::set_units(const std::optional<std::string>& given, const units::sys
   rate_ = true;
 }
 
-std::string source::order_like(const source& other) {
+std::string source::read_on_axes_of(const source& other) {
   if (stations || other.stations) return "";
   lat_outer = other.lat_outer;
   pos_outer_ = lat_outer ? pos_lat_ : pos_lon_;

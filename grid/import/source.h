@@ -65,7 +65,7 @@ class source {
   // Bands and cells in the other variable's order of latitude and longitude,
   // and on its axes: the same values in any order, longitudes to within a
   // whole turn. An empty text when they are, else what differs.
-  std::string order_like(const source& other);
+  std::string read_on_axes_of(const source& other);
 
  private:
   std::vector<int> dims_;

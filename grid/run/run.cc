@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "common/errors.h"
+#include "engine/tile_direct.h"
 #include "run/tile_run.h"
 
 namespace tgrid {
@@ -113,6 +114,7 @@ struct setup {
   programs progs;
   std::string reference;
   fs::path scratch;
+  bool direct = false;  // --engine direct: each tile computed in process
 };
 
 setup open_setup(const parsed_args& a, const std::string& root) {
@@ -121,6 +123,10 @@ setup open_setup(const parsed_args& a, const std::string& root) {
   s.info = read_keyvalues(s.w.info());
   s.m = read_manifest(s.w.manifest());
   s.reference = reference_option(a);
+  const std::string engine = a.get_or("engine", "tarnovex");
+  if (engine != "tarnovex" && engine != "direct")
+    throw usage_error("--engine takes tarnovex or direct, not '" + engine + "'");
+  s.direct = engine == "direct";
   if (auto period = a.get("reference");
       period && s.info.has("first_year") && s.info.has("last_year")) {
     auto [first, last] = parse_year_range("reference", *period);
@@ -160,6 +166,7 @@ std::vector<std::string> tile_command(const setup& s, const std::string& tile, i
     c.push_back("--scratch");
     c.push_back(s.scratch.string());
   }
+  if (s.direct) c.insert(c.end(), {"--engine", "direct"});
   return c;
 }
 
@@ -357,8 +364,11 @@ int run_tile_main(const parsed_args& a) {
     throw usage_error("TILE must be a tile number from 1 to " + std::to_string(tiles) + ", not '" +
                       text + "'");
   const int t = static_cast<int>(tile);
-  run_tile(s.w, t, interval, s.reference, s.progs, dialogue_answers(s.info, s.w.info(), interval),
-           s.scratch);
+  if (s.direct)
+    engine::run_tile_direct(s.w, t, interval, s.reference);
+  else
+    run_tile(s.w, t, interval, s.reference, s.progs,
+             dialogue_answers(s.info, s.w.info(), interval), s.scratch);
   std::string why = tile_not_done(s.w, s.info, s.m.cells_in_tile(t), t, interval, s.reference);
   if (why.empty()) return 0;
   if (!a.has("quiet"))
@@ -375,7 +385,10 @@ const std::string common_help =
     "  --spei P          the spei calculator copied into each run folder (found the same way)\n"
     "  --scratch DIR     let tarnovex work in DIR (a fast local disk or /dev/shm), keeping\n"
     "                    its many small work files off a shared file system; the results\n"
-    "                    are copied into the tile's folder\n";
+    "                    are copied into the tile's folder\n"
+    "  --engine E        tarnovex (default: the program itself, through its shell\n"
+    "                    commands) or direct (the same code in process, no tarnovex,\n"
+    "                    no spei and no shell; the same files, many times faster)\n";
 
 }  // namespace
 
@@ -414,7 +427,8 @@ command run_command() {
            {"slurm-script", 0, false},
            {"partition"},
            {"time"},
-           {"max-running"}},
+           {"max-running"},
+           {"engine"}},
           run_run};
 }
 
@@ -429,7 +443,8 @@ command run_tile_command() {
           "A second run-tile of the same tile waits for the first to end.\n\n"
           "  --interval K      SPEI interval in months, 1 to 99\n" +
               common_help + "  --quiet           no message when the tile is not done\n",
-          {{"interval"}, {"reference"}, {"tarnovex"}, {"spei"}, {"scratch"}, {"quiet", 0, false}},
+          {{"interval"}, {"reference"}, {"tarnovex"}, {"spei"}, {"scratch"}, {"quiet", 0, false},
+           {"engine"}},
           run_tile_main};
 }
 

@@ -67,7 +67,7 @@ TEST(SourceBands, AnyBandAndAnyStartGiveTheFilesValues) {
       if (lon_first) {
         // Read in latitude-major cells, as when temperature is stored that way.
         source other(quantity::temperature, {write_fixture(dir, chunked, false), {}, {}}, units);
-        s.order_like(other);
+        s.read_on_axes_of(other);
       }
       ASSERT_EQ(ny, s.outer_length());
       ASSERT_EQ(nx, s.inner_length());

@@ -1,0 +1,83 @@
+#pragma once
+// The reading half of import as a library: the inputs opened and checked, and
+// every cell that goes into a tile handed to a sink in the source's order.
+// import writes tiles from it; spei computes in process from the same cells,
+// so both leave out the same cells for the same reasons.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "import/source.h"
+
+namespace tgrid::import {
+
+struct import_options {  // every input option of import
+  std::vector<std::filesystem::path> tas, pr;  // one or more files each
+  std::optional<std::filesystem::path> tasmax, tasmin;
+  std::optional<std::string> tas_var, pr_var, tas_units, pr_units;
+  bool tas_is_mean = false;
+  std::optional<std::pair<int, int>> years;
+};
+
+struct cell_record {  // one cell that import writes into a tile
+  long cell;                // 1-based, in the source's cell order
+  std::string lon, lat;     // the header-line texts ("%.4f")
+  double lon_value, lat_value;  // the source's exact coordinates
+  std::vector<long> index;  // {lat_index, lon_index} or {station}
+  std::size_t outer, inner; // position in the source's storage order
+  const long* tas_tenths;   // months() values: tenths of degC, as f6.1 writes them
+  const long* pr_tenths;    // tenths of mm
+};
+
+struct cell_sink {
+  virtual ~cell_sink() = default;
+  virtual void cell(const cell_record&) = 0;
+};
+
+struct scan_summary {
+  long written = 0, all_missing = 0, some_missing = 0, one_variable = 0;
+};
+
+// The opened, checked sources and the period; read only through the
+// functions below.
+class prepared_inputs {
+ public:
+  struct state;
+  explicit prepared_inputs(std::unique_ptr<state> s);
+  ~prepared_inputs();
+  prepared_inputs(const prepared_inputs&) = delete;
+  prepared_inputs& operator=(const prepared_inputs&) = delete;
+  state& get() { return *s_; }
+  const state& get() const { return *s_; }
+
+ private:
+  std::unique_ptr<state> s_;
+};
+
+// Opens and checks everything exactly as import does; every refusal of import
+// is thrown from here (input_error), before any cell is read.
+std::unique_ptr<prepared_inputs> prepare_inputs(const import_options&);
+int first_year(const prepared_inputs&);
+int last_year(const prepared_inputs&);
+std::size_t months(const prepared_inputs&);  // 12 * years
+const source& temperature(const prepared_inputs&);  // its axes are the output's
+const source& precipitation(const prepared_inputs&);
+std::size_t outer_length(const prepared_inputs&);
+std::size_t inner_length(const prepared_inputs&);
+
+// Reads in bands of outer rows and hands every cell that import would write
+// to `sink`, in source order; counts the rest. Throws import's per-cell
+// refusals. `progress` is told the fraction done (0..1); may be empty.
+scan_summary scan_cells(prepared_inputs&, cell_sink& sink,
+                        const std::function<void(double)>& progress = {});
+
+// Import's summary of the cells left out: "N (all missing A, some missing B,
+// only one variable present C)".
+std::string left_out_text(const scan_summary&);
+
+}  // namespace tgrid::import
