@@ -49,6 +49,14 @@ int need(const nc::file& f, const std::string& name) {
   return *v;
 }
 
+// The coordinate variable of spei's first dimension (time, valid_time, ...).
+int time_variable(const nc::file& f, int v_spei) {
+  const auto dims = f.variable_dims(v_spei);
+  const auto v = dims.empty() ? std::nullopt : f.coordinate_variable(dims[0]);
+  if (!v) throw input_error(f.path().string() + ": 'spei' has no time coordinate");
+  return *v;
+}
+
 // A file open for writing, closed on every path.
 struct open_for_update {
   int id = -1;
@@ -78,8 +86,8 @@ std::string month_label(long month) {
 
 output_months read_output_months(const fs::path& file) {
   const nc::file f = nc::file::open(file);
-  const int v_time = need(f, "time");
   const int v_spei = need(f, "spei");
+  const int v_time = time_variable(f, v_spei);
   const time_axis t = read_time_axis(f, v_time);
   output_months out;
   out.calendar = f.text_attribute(v_time, "calendar").value_or("standard");
@@ -157,10 +165,14 @@ spei_appender::spei_appender(const fs::path& file, const geometry& geo, int inte
   p_->first_new = first_new;
   p_->count = count;
   p_->old_count = held.count;
+  std::string time_name, bounds_name;
   {
     const nc::file f = nc::file::open(file);
-    check_grid(f, geo, need(f, "spei"), p_->file_lat_outer);
-    p_->time = read_time_axis(f, need(f, "time"));
+    const int v_spei = need(f, "spei"), v_time = time_variable(f, v_spei);
+    check_grid(f, geo, v_spei, p_->file_lat_outer);
+    p_->time = read_time_axis(f, v_time);
+    time_name = f.variable_name(v_time);
+    bounds_name = f.text_attribute(v_time, "bounds").value_or("");
   }
   p_->temp = file;
   p_->temp += ".tmp-" + std::to_string(::getpid());
@@ -184,10 +196,11 @@ spei_appender::spei_appender(const fs::path& file, const geometry& geo, int inte
     tv[k] = 0.5 * (bv[2 * k] + bv[2 * k + 1]);
   }
   const std::size_t t0 = held.count, two = 2, zero = 0;
-  u.check(nc_put_vara_double(u.id, u.var("time"), &t0, &count, tv.data()), "writing 'time'");
-  if (const int v_b = u.var("time_bnds"); v_b >= 0) {
+  u.check(nc_put_vara_double(u.id, u.var(time_name.c_str()), &t0, &count, tv.data()),
+          "writing '" + time_name + "'");
+  if (const int v_b = bounds_name.empty() ? -1 : u.var(bounds_name.c_str()); v_b >= 0) {
     const std::size_t start[2] = {t0, zero}, cnt[2] = {count, two};
-    u.check(nc_put_vara_double(u.id, v_b, start, cnt, bv.data()), "writing 'time_bnds'");
+    u.check(nc_put_vara_double(u.id, v_b, start, cnt, bv.data()), "writing '" + bounds_name + "'");
   }
 }
 
