@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,15 +21,26 @@ struct output_spec {
   int interval = 0;
   std::string reference;  // "" or "1961:1990"
   bool classic = false;
+  // The global `source` attribute: what made the values.
+  std::string source = "tarnovex-grid 1.0 with tarnovex (Tarnovex Version 10) and spei";
   // Extra global attributes, written after the standard ones, in this order.
   std::vector<std::pair<std::string, std::string>> attributes;
   // How the values were made, written as spei:* attributes of the variable.
   std::string pet_method = "Thornthwaite (1948)";
   std::string distribution = "log-logistic";
   std::string fitting = "unbiased probability-weighted moments";
-  std::string heat_index_period;  // "" = the whole record: first_year-last_year
-  std::string fit_file;           // "" = fitted in this run
+  std::string heat_index_period;  // "" = the whole record, "FIRST:LAST"
+  std::string fit_file;           // "" = fitted in this run to these data
 };
+
+// Global attributes that say where one input came from, by the names both
+// export and the in-process engine write: input_tas_file, input_tas_var,
+// input_tas_units, input_tas_units_given ("yes": the option's units over the
+// file's attribute). `option` is "tas" or "pr"; empty texts are left out,
+// `given` only when known.
+void add_input_attributes(output_spec& spec, const std::string& option, const std::string& file,
+                          const std::string& var, const std::string& units,
+                          std::optional<bool> units_given);
 
 class spei_writer {
  public:
@@ -46,7 +58,10 @@ class spei_writer {
   // buffers so that each compressed chunk is written once, in memory of about
   // one band.
   void put_rows(std::size_t row0, std::size_t rows, const float* values);
-  // Every row given: close, rename into place.
+  // Every row given: write what is buffered and close, still under the
+  // temporary name (so that several files can be renamed together).
+  void close();
+  // Closes when not closed yet, renames into place.
   void commit();
 
   const std::filesystem::path& final_name() const;

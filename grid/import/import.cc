@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "common/errors.h"
+#include "common/geometry.h"
 #include "common/text.h"
 #include "common/workdir.h"
 
@@ -148,46 +149,6 @@ class tile_writer : public import::cell_sink {
   std::set<std::string> tile_coords_;  // header texts of this tile
 };
 
-std::string geometry_file_text(const source& tas) {
-  keyvalues geo;
-  geo.set("kind", tas.stations ? "stations" : "grid");
-  auto list = [](const std::vector<double>& v, nc_type t) {
-    std::string s;
-    for (double x : v) {
-      if (!s.empty()) s += ' ';
-      s += exact_text(x, t);
-    }
-    return s;
-  };
-  if (tas.stations) {
-    geo.set("station_dim", tas.station_dim);
-    geo.set("stations", std::to_string(tas.lat.size()));
-  } else {
-    geo.set("cell_order", tas.lat_outer ? "lat lon" : "lon lat");
-    geo.set("lat_count", std::to_string(tas.lat.size()));
-    geo.set("lon_count", std::to_string(tas.lon.size()));
-  }
-  geo.set("lat_name", tas.lat_name);
-  geo.set("lat_type", type_name(tas.lat_type));
-  geo.set("lat", list(tas.lat, tas.lat_type));
-  geo.set("lon_name", tas.lon_name);
-  geo.set("lon_type", type_name(tas.lon_type));
-  geo.set("lon", list(tas.lon, tas.lon_type));
-  if (tas.stations && !tas.station_ids.empty()) {
-    std::string ids;
-    for (std::size_t i = 0; i < tas.station_ids.size(); ++i) {
-      std::string id = tas.station_ids[i];
-      std::replace(id.begin(), id.end(), '\t', ' ');
-      std::replace(id.begin(), id.end(), '\n', ' ');
-      if (i) ids += '\t';
-      ids += id;
-    }
-    geo.set("station_id", ids);
-  }
-  geo.set("calendar", tas.calendar_text);
-  return "# The source's axes as export restores them: exact values, source order\n" +
-         geo.text();
-}
 
 std::string join_paths(const std::vector<fs::path>& files) {
   std::string s;
@@ -247,7 +208,7 @@ import_summary import_workdir(const import::import_options& opt, const import_se
   info.set("command", set.command);
 
   write_file_atomic(w.readme(), readme_text());
-  write_file_atomic(w.geometry(), geometry_file_text(tas));
+  write_file_atomic(w.geometry(), geometry_text(import::geometry_of(tas)));
   write_file_atomic(w.manifest(), tiles.man.text());
   write_file_atomic(w.info(), "# " + std::string(program_version) + " work directory\n" + info.text());
   builder.commit();
