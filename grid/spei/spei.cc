@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,17 @@
 namespace tgrid {
 
 namespace {
+
+using import::source;
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 
 std::string joined(const std::vector<fs::path>& files) {
   std::string s;
@@ -86,7 +98,11 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
       spec.reference = std::to_string(opt.reference->first) + ":" +
                        std::to_string(opt.reference->second);
     spec.classic = opt.classic;
-    if (!opt.command.empty()) spec.attributes.push_back({"history", opt.command});
+    if (!opt.command.empty()) spec.attributes.emplace_back("history", utc_now() + ": " + opt.command);
+    for (const source* v : {&import::temperature(*in), &import::precipitation(*in)})
+      exporter::add_input_attributes(spec, v == &import::temperature(*in) ? "tas" : "pr",
+                                     fs::absolute(v->file.path()).string(), v->var_name,
+                                     v->units_text, std::nullopt);
     writers.push_back(std::make_unique<exporter::spei_writer>(r.outputs[s], spec));
   }
 
