@@ -27,7 +27,7 @@ inline constexpr float tarnovex_missing = -9.99999f;
 
 // What one thread reuses from cell to cell.
 struct cell_workspace {
-  units io;
+  ::units io;
   text_field separator{1};
   station_scratch scratch;
   std::string station_text, output_text, copy_text, rows_text;

@@ -35,7 +35,7 @@ spei::reference_period parse_reference(const std::string& text) {
   return r;
 }
 
-void read_tile_grid(units& io, const fs::path& file, const std::string& name,
+void read_tile_grid(::units& io, const fs::path& file, const std::string& name,
                     const std::string& rowfmt, gridstore& store, variable var) {
   dialogue_state dlg;
   dlg.filename.assign(name);
@@ -48,7 +48,7 @@ void read_tile_grid(units& io, const fs::path& file, const std::string& name,
 // would end, with the reason on the transcript.
 std::int32_t compute_tile(const workdir& w, int tile, int interval,
                           const spei::reference_period& reference, const keyvalues& info,
-                          const fs::path& table, const fs::path& index, units& io) {
+                          const fs::path& table, const fs::path& index, ::units& io) {
   gridstore tgrid, pgrid;
   read_tile_grid(io, w.tile_tmp(tile), "../tmp.txt",
                  tile_row_format(info.get("tmp_format", w.info()), false), tgrid,
@@ -125,7 +125,7 @@ int run_tile_direct(const workdir& w, int tile, int interval, const std::string&
   std::string transcript;
   int status = 0;
   {
-    units io;
+    ::units io;
     io.con_out.create_text(transcript);
     try {
       static const direct_formats f;

@@ -20,6 +20,15 @@ namespace {
 
 using import::source;
 
+// The text that gives back exactly the value of its type.
+std::string exact_text(double v, nc_type type) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, type == NC_FLOAT ? "%.9g" : "%.17g", v);
+  return buf;
+}
+
+std::string type_name(nc_type t) { return t == NC_FLOAT ? "float" : "double"; }
+
 // f6.1 of a value already known to fit: its tenths right-aligned in 6 columns.
 void put_f61(std::string& out, long tenths) {
   char field[6] = {' ', ' ', ' ', ' ', ' ', ' '};
@@ -139,6 +148,7 @@ class tile_writer : public import::cell_sink {
   std::string tmp_text_, pre_text_;
   std::set<std::string> tile_coords_;  // header texts of this tile
 };
+
 
 std::string join_paths(const std::vector<fs::path>& files) {
   std::string s;

@@ -1,0 +1,213 @@
+#include "spei/spei.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "commands.h"
+#include "common/errors.h"
+#include "common/geometry.h"
+#include "engine/grid_compute.h"
+#include "export/writer.h"
+
+namespace tgrid {
+
+namespace {
+
+using import::source;
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string joined(const std::vector<fs::path>& files) {
+  std::string s;
+  for (const auto& f : files) s += (s.empty() ? "" : ", ") + f.string();
+  return s;
+}
+
+std::vector<int> parse_interval_list(const std::string& text) {
+  std::vector<int> out;
+  std::set<int> seen;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const int k = static_cast<int>(parse_long("interval", text.substr(start, comma - start), 1, 99));
+    if (seen.insert(k).second) out.push_back(k);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> spei_output_files(const fs::path& out, const std::vector<int>& intervals) {
+  std::error_code ec;
+  if (intervals.size() == 1 && out.extension() == ".nc" && !fs::is_directory(out, ec))
+    return {out};
+  std::vector<fs::path> files;
+  for (int k : intervals) files.push_back(out / ("spei" + interval_tag(k) + ".nc"));
+  return files;
+}
+
+spei_result spei_netcdf(const spei_options& opt, const std::function<void(double)>& progress) {
+  auto in = import::prepare_inputs(opt.input);
+  spei_result r;
+  r.first_year = import::first_year(*in);
+  r.last_year = import::last_year(*in);
+  if (opt.reference &&
+      (opt.reference->first < r.first_year || opt.reference->second > r.last_year))
+    throw input_error("the reference period " + std::to_string(opt.reference->first) + ":" +
+                      std::to_string(opt.reference->second) + " lies outside the inputs' years " +
+                      std::to_string(r.first_year) + ":" + std::to_string(r.last_year));
+
+  engine::grid_job job;
+  job.scales = opt.intervals;
+  if (opt.reference) job.reference = {opt.reference->first, opt.reference->second};
+  job.first_year = r.first_year;
+  job.months = import::months(*in);
+  job.inner = import::inner_length(*in);
+
+  r.outputs = spei_output_files(opt.output, opt.intervals);
+  if (r.outputs.size() > 1) {
+    std::error_code ec;
+    fs::create_directories(opt.output, ec);
+    if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
+  }
+  const geometry geo = import::geometry_of(import::temperature(*in));
+  std::vector<std::unique_ptr<exporter::spei_writer>> writers;
+  for (std::size_t s = 0; s < opt.intervals.size(); ++s) {
+    exporter::output_spec spec;
+    spec.geo = geo;
+    spec.first_year = r.first_year;
+    spec.years = r.last_year - r.first_year + 1;
+    spec.interval = opt.intervals[s];
+    if (opt.reference)
+      spec.reference = std::to_string(opt.reference->first) + ":" +
+                       std::to_string(opt.reference->second);
+    spec.classic = opt.classic;
+    if (!opt.command.empty()) spec.attributes.emplace_back("history", utc_now() + ": " + opt.command);
+    for (const source* v : {&import::temperature(*in), &import::precipitation(*in)})
+      exporter::add_input_attributes(spec, v == &import::temperature(*in) ? "tas" : "pr",
+                                     fs::absolute(v->file.path()).string(), v->var_name,
+                                     v->units_text, std::nullopt);
+    writers.push_back(std::make_unique<exporter::spei_writer>(r.outputs[s], spec));
+  }
+
+  engine::grid_settings settings;
+  settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
+  settings.memory_budget = opt.memory_budget;
+  r.cells = engine::compute_grid(
+      *in, job, settings,
+      [&](std::size_t s, std::size_t row0, std::size_t rows, const float* values) {
+        writers[s]->put_rows(row0, rows, values);
+      },
+      progress);
+  if (r.cells.written == 0)
+    throw input_error(joined(opt.input.tas) + ", " + joined(opt.input.pr) +
+                      ": no cell has both variables in every month of " +
+                      std::to_string(r.first_year) + "-" + std::to_string(r.last_year) +
+                      "; cells left out: " + import::left_out_text(r.cells));
+  for (auto& w : writers) w->commit();
+  return r;
+}
+
+namespace {
+
+int spei_run(const parsed_args& a) {
+  if (!a.positional.empty()) throw usage_error("unexpected argument '" + a.positional[0] + "'");
+  auto tas = a.get("tas"), pr = a.get("pr"), out = a.get("output"), k = a.get("interval");
+  if (!tas) throw usage_error("--tas FILE.nc is needed");
+  if (!pr) throw usage_error("--pr FILE.nc is needed");
+  if (!k) throw usage_error("--interval K[,K2,...] is needed");
+  if (!out) throw usage_error("-o OUT is needed");
+  spei_options opt;
+  opt.input.tas = {fs::path(*tas)};
+  opt.input.pr = {fs::path(*pr)};
+  opt.input.tas_var = a.get("tas-var");
+  opt.input.pr_var = a.get("pr-var");
+  opt.input.tas_units = a.get("tas-units");
+  opt.input.pr_units = a.get("pr-units");
+  if (auto y = a.get("years")) opt.input.years = parse_year_range("years", *y);
+  if (auto r = a.get("reference")) opt.reference = parse_year_range("reference", *r);
+  if (auto j = a.get("jobs")) opt.jobs = static_cast<unsigned>(parse_long("jobs", *j, 1, 4096));
+  opt.intervals = parse_interval_list(*k);
+  opt.output = *out;
+  opt.classic = a.has("classic");
+  opt.command = "tarnovex-grid spei --tas " + *tas + " --pr " + *pr + " --interval " + *k +
+                " -o " + *out;
+  for (const char* o : {"tas-var", "pr-var", "tas-units", "pr-units", "years", "reference"})
+    if (auto v = a.get(o)) opt.command += std::string(" --") + o + " '" + *v + "'";
+  if (opt.classic) opt.command += " --classic";
+
+  const bool bar = ::isatty(2) != 0;
+  int last_pct = -1;
+  auto show = [&](double f) {
+    const int pct = static_cast<int>(100 * f);
+    if (!bar || pct == last_pct) return;
+    last_pct = pct;
+    std::fprintf(stderr, "\rspei: %3d%%", pct);
+    std::fflush(stderr);
+  };
+  spei_result r;
+  try {
+    r = spei_netcdf(opt, show);
+  } catch (...) {
+    if (bar && last_pct >= 0) std::fprintf(stderr, "\r\033[K");
+    throw;
+  }
+  if (bar) std::fprintf(stderr, "\r\033[K");
+  std::cerr << "tarnovex-grid spei: " << r.cells.written << " cells, " << r.first_year << "-"
+            << r.last_year << ", interval" << (opt.intervals.size() == 1 ? " " : "s ") << *k
+            << ": ";
+  for (std::size_t i = 0; i < r.outputs.size(); ++i)
+    std::cerr << (i ? ", " : "") << r.outputs[i].string();
+  std::cerr << "\n  cells left out: " << import::left_out_text(r.cells) << "\n";
+  return 0;
+}
+
+const char* spei_help =
+    "Computes the SPEI of every cell straight from NetCDF, without a work directory:\n"
+    "the inputs are read as import reads them (the same options, the same cells left\n"
+    "out for the same reasons), every interval is computed in one pass over the cells\n"
+    "(PET and water balance once per cell) on every core, and each interval is written\n"
+    "as export writes it. The values are those of import, run and export, bit for bit:\n"
+    "the cells go through the same code in process.\n"
+    "OUT is a folder that receives speiKK.nc per interval; with one interval it may\n"
+    "name the file (FILE.nc). Outputs appear only complete.\n";
+
+}  // namespace
+
+command spei_command() {
+  return {"spei",
+          "NetCDF in, SPEI NetCDF out, every interval in one pass on every core",
+          "tarnovex-grid spei --tas T.nc --pr P.nc --interval K[,K2,...] -o OUT [OPTIONS]",
+          spei_help,
+          {opt("tas", "FILE.nc", "temperature file"),
+           opt("pr", "FILE.nc", "precipitation file"),
+           opt("interval", "K[,K2,...]", "SPEI intervals in months, 1 to 99, e.g. 1,3,6,12,24"),
+           opt("output", 'o', "OUT", "folder of speiKK.nc, or with one interval a FILE.nc"),
+           opt("tas-var", "NAME", "the temperature variable, when it is not found by itself"),
+           opt("pr-var", "NAME", "the precipitation variable"),
+           opt("tas-units", "UNITS", "units of temperature, over the file's attribute"),
+           opt("pr-units", "UNITS", "units of precipitation (ERA5's monthly tp: m/day)"),
+           opt("years", "FIRST:LAST", "only these years"),
+           opt("reference", "FIRST:LAST", "fit each calendar month on those whole years only"),
+           opt("jobs", 'j', "N", "threads computing cells (default: every core)"),
+           flag("classic", "classic NetCDF, for tools that cannot read NetCDF-4")},
+          spei_run};
+}
+
+}  // namespace tgrid
