@@ -5,6 +5,7 @@
 
 #include "common/result_table.h"
 #include "input/readgrid.h"
+#include "monitor/monitor_cell.h"
 
 namespace tgrid::engine {
 
@@ -58,6 +59,12 @@ void band::start(const grid_job& job, std::size_t first_row, std::size_t row_cou
   values.resize(job.scales.size());
   for (auto& v : values) v.assign(rows * job.inner * job.months, std::nanf(""));
   error.clear();
+  if (job.monitor) {
+    flags.resize(job.scales.size());
+    for (auto& f : flags) f.assign(rows * job.inner * job.months, 0);
+    if (job.monitor->stored) job.monitor->stored->read_rows(row0, rows, job.scales, fits);
+    else fits.assign(job.monitor->keep_fits ? rows * job.inner : 0, monitor::cell_fit{});
+  }
 }
 
 void band::add(const grid_job& job, const import::cell_record& rec) {
@@ -114,9 +121,7 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
         fail(b, cell, "spei refuses its station file: " + error);
         return;
       }
-      const bool ok = compute_cell(
-          w.station, job.scales, job.reference, w.series,
-          [&](std::size_t s, const spei::spei_series& series) {
+      auto scale_done = [&](std::size_t s, const spei::spei_series& series) {
             read_back(w, job.scales[s], series);
             table_rows(w);
             float* out = b.values[s].data() + at;
@@ -129,8 +134,28 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
                 out[y * 12 + m] = v == result_missing ? std::nanf("") : v;
               }
             }
-          },
-          error);
+          };
+      bool ok = true;
+      if (!job.monitor) {
+        ok = compute_cell(w.station, job.scales, job.reference, w.series, scale_done, error);
+      } else {
+        const std::size_t here = (cell.outer - b.row0) * job.inner + cell.inner;
+        auto with_flags = [&](std::size_t s, const spei::spei_series& series,
+                              std::span<const spei::value_flag> flags) {
+          scale_done(s, series);
+          std::uint8_t* f = b.flags[s].data() + at;
+          for (std::size_t m = 0; m < job.months && m < flags.size(); ++m)
+            f[m] = static_cast<std::uint8_t>(flags[m]);
+        };
+        if (job.monitor->stored) {
+          const monitor::cell_fit& fit = b.fits[here];
+          if (fit.present) monitor::apply_cell(w.station, job.scales, fit, w.series, w.flags, with_flags);
+        } else {
+          ok = monitor::fit_cell(w.station, job.scales, job.reference, w.series, w.flags,
+                                 job.monitor->keep_fits ? &b.fits[here] : nullptr, with_flags,
+                                 error);
+        }
+      }
       if (!ok) {
         fail(b, cell, "spei: " + error);
         return;

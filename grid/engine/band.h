@@ -12,6 +12,7 @@
 
 #include "engine/cell_chain.h"
 #include "import/scan.h"
+#include "monitor/monitor_job.h"
 
 namespace tgrid::engine {
 
@@ -21,6 +22,7 @@ struct grid_job {
   int first_year = 0;
   std::size_t months = 0;  // of every cell
   std::size_t inner = 0;   // cells per outer row
+  const monitor::monitor_job* monitor = nullptr;  // flags and fits wanted
 };
 
 struct band_cell {
@@ -35,6 +37,10 @@ struct band {
   std::vector<long> tas, pr;  // job.months per cell, cell after cell
   // Per scale, values[(row - row0) * inner + i) * months + m]; NaN where no index.
   std::vector<std::vector<float>> values;
+  // With job.monitor: per scale the flag of each value (0: no cell), laid out
+  // as values; per cell (row * inner + i) its fits, stored or kept.
+  std::vector<std::vector<std::uint8_t>> flags;
+  std::vector<monitor::cell_fit> fits;
   std::atomic<std::size_t> chunks_left{0};
   std::mutex error_mutex;
   std::string error;  // the first cell that failed, and why

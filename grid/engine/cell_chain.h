@@ -17,6 +17,7 @@
 #include "records/unit.h"
 #include "reference.h"
 #include "results/reader.h"
+#include "flags.h"
 #include "series.h"
 #include "station_file.h"
 
@@ -34,6 +35,7 @@ struct cell_workspace {
   std::string console_text;  // what the record layer writes to the console
   spei::station station;
   spei::spei_series series;
+  std::vector<spei::value_flag> flags;
   result_state res;
   format rowfmt;
   cell_workspace();

@@ -74,6 +74,7 @@ class band_pipeline : public import::cell_sink {
     if (!b->error.empty()) throw input_error(b->error);
     for (std::size_t s = 0; s < b->values.size(); ++s)
       output_(s, b->row0, b->rows, b->values[s].data());
+    if (job_.monitor && job_.monitor->band_done) job_.monitor->band_done(*b);
   }
 
   struct in_flight_band {

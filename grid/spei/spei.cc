@@ -62,11 +62,21 @@ std::vector<fs::path> spei_output_files(const fs::path& out, const std::vector<i
   return files;
 }
 
-spei_result spei_netcdf(const spei_options& opt, const std::function<void(double)>& progress) {
+spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
+  spei_options opt = options;
   auto in = import::prepare_inputs(opt.input);
   spei_result r;
   r.first_year = import::first_year(*in);
   r.last_year = import::last_year(*in);
+  r.outputs = spei_output_files(opt.output, opt.intervals);
+  monitor::monitor_run mon(opt.monitor, opt.intervals, r.outputs);
+  mon.check(import::geometry_of(import::temperature(*in)), joined(opt.input.tas), opt.reference);
+  if (auto years = mon.append_years(r.first_year, r.last_year)) {
+    // Only the years the new months need are read.
+    opt.input.years = years;
+    in = import::prepare_inputs(opt.input);
+    r.first_year = import::first_year(*in);
+  }
   if (opt.reference &&
       (opt.reference->first < r.first_year || opt.reference->second > r.last_year))
     throw input_error("the reference period " + std::to_string(opt.reference->first) + ":" +
@@ -79,15 +89,15 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
   job.first_year = r.first_year;
   job.months = import::months(*in);
   job.inner = import::inner_length(*in);
+  job.monitor = &mon.job();
 
-  r.outputs = spei_output_files(opt.output, opt.intervals);
   if (r.outputs.size() > 1) {
     std::error_code ec;
     fs::create_directories(opt.output, ec);
     if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
   }
   const geometry geo = import::geometry_of(import::temperature(*in));
-  std::vector<std::unique_ptr<exporter::spei_writer>> writers;
+  std::vector<exporter::output_spec> specs;
   for (std::size_t s = 0; s < opt.intervals.size(); ++s) {
     exporter::output_spec spec;
     spec.geo = geo;
@@ -103,24 +113,28 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
       exporter::add_input_attributes(spec, v == &import::temperature(*in) ? "tas" : "pr",
                                      fs::absolute(v->file.path()).string(), v->var_name,
                                      v->units_text, std::nullopt);
-    writers.push_back(std::make_unique<exporter::spei_writer>(r.outputs[s], spec));
+    mon.complete_spec(spec);
+    specs.push_back(std::move(spec));
   }
+  const std::string history = opt.command.empty() ? "" : utc_now() + ": " + opt.command;
+  mon.open(geo, specs, r.first_year, job.months, history);
 
   engine::grid_settings settings;
   settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
   settings.memory_budget = opt.memory_budget;
   r.cells = engine::compute_grid(
       *in, job, settings,
-      [&](std::size_t s, std::size_t row0, std::size_t rows, const float* values) {
-        writers[s]->put_rows(row0, rows, values);
-      },
+      // The monitor writes each band, values and flags together.
+      [](std::size_t, std::size_t, std::size_t, const float*) {},
       progress);
   if (r.cells.written == 0)
     throw input_error(joined(opt.input.tas) + ", " + joined(opt.input.pr) +
                       ": no cell has both variables in every month of " +
                       std::to_string(r.first_year) + "-" + std::to_string(r.last_year) +
                       "; cells left out: " + import::left_out_text(r.cells));
-  for (auto& w : writers) w->commit();
+  mon.commit(history);
+  r.flags = mon.counts();
+  r.appended = mon.appended_text();
   return r;
 }
 
@@ -146,11 +160,13 @@ int spei_run(const parsed_args& a) {
   opt.intervals = parse_interval_list(*k);
   opt.output = *out;
   opt.classic = a.has("classic");
+  opt.monitor = monitor::read_monitor_options(a);
   opt.command = "tarnovex-grid spei --tas " + *tas + " --pr " + *pr + " --interval " + *k +
                 " -o " + *out;
   for (const char* o : {"tas-var", "pr-var", "tas-units", "pr-units", "years", "reference"})
     if (auto v = a.get(o)) opt.command += std::string(" --") + o + " '" + *v + "'";
   if (opt.classic) opt.command += " --classic";
+  opt.command += monitor::monitor_command_text(opt.monitor);
 
   const bool bar = ::isatty(2) != 0;
   int last_pct = -1;
@@ -175,6 +191,10 @@ int spei_run(const parsed_args& a) {
   for (std::size_t i = 0; i < r.outputs.size(); ++i)
     std::cerr << (i ? ", " : "") << r.outputs[i].string();
   std::cerr << "\n  cells left out: " << import::left_out_text(r.cells) << "\n";
+  if (!r.appended.empty()) std::cerr << "  appended " << r.appended << "\n";
+  for (std::size_t i = 0; i < r.flags.size(); ++i)
+    std::cerr << "  values of " << r.outputs[i].filename().string() << ": "
+              << monitor::monitor_run::counts_text(r.flags[i]) << "\n";
   return 0;
 }
 
@@ -206,7 +226,9 @@ command spei_command() {
            opt("years", "FIRST:LAST", "only these years"),
            opt("reference", "FIRST:LAST", "fit each calendar month on those whole years only"),
            opt("jobs", 'j', "N", "threads computing cells (default: every core)"),
-           flag("classic", "classic NetCDF, for tools that cannot read NetCDF-4")},
+           flag("classic", "classic NetCDF, for tools that cannot read NetCDF-4"),
+           monitor::monitor_option_specs()[0], monitor::monitor_option_specs()[1],
+           monitor::monitor_option_specs()[2]},
           spei_run};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "import/scan.h"
+#include "monitor/monitor_run.h"
 
 namespace tgrid {
 
@@ -23,12 +24,15 @@ struct spei_options {
   std::string command;           // the command line, for the files' history
   // Bytes of cells held at once (bands being read, computed and written).
   std::size_t memory_budget = std::size_t(1) << 30;
+  monitor::monitor_options monitor;  // --save-fit, --fit, --append
 };
 
 struct spei_result {
   import::scan_summary cells;
   int first_year = 0, last_year = 0;
   std::vector<std::filesystem::path> outputs;  // one per interval, in their order
+  std::vector<monitor::flag_counts> flags;     // per interval: values of each flag written
+  std::string appended;                        // the months --append added, or ""
 };
 
 // The output file of each interval: OUT/speiKK.nc, or OUT itself for one
