@@ -196,6 +196,8 @@ fit_writer::fit_writer(const fs::path& final_name, const fit_info& info,
   const int v_month = f.define_variable("month", NC_INT, {d_month});
   f.put_attribute(v_month, "long_name", "calendar month (1 = January)");
   f.put_attribute(v_month, "units", "1");
+  // CDO takes the month for a level of the parameters, the interval for their time.
+  f.put_attribute(v_month, "axis", "Z");
   const int v_lat = define_axis(f, g.lat, d_lat, d_bnds, "latitude", "degrees_north",
                                 g.stations ? nullptr : "Y");
   const int v_lon = define_axis(f, g.lon, d_lon, d_bnds, "longitude", "degrees_east",

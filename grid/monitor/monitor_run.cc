@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "engine/band.h"
+#include "fit_params.h"
 #include "monitor/append.h"
 
 namespace tgrid::monitor {
@@ -128,7 +129,9 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, int
                       " to append " + month_label(last + 1));
   p_->appending = true;
   p_->first_new = last + 1;
-  return std::pair<int, int>{static_cast<int>(needed / 12), last_year};
+  // Import takes no fewer years than a fit needs values; more change nothing.
+  const int from = std::min(static_cast<int>(needed / 12), last_year - spei::min_fit_values + 1);
+  return std::pair<int, int>{std::max(from, first_year), last_year};
 }
 
 bool monitor_run::appending() const { return p_->appending; }
