@@ -270,8 +270,9 @@ std::vector<fs::path> output_names(const export_options& o) {
   std::vector<fs::path> out;
   const workdir w{o.workdir};
   std::error_code ec;
-  const bool folder = o.output && (o.intervals.size() > 1 || fs::is_directory(*o.output, ec));
-  if (o.output && o.intervals.size() > 1 && fs::exists(*o.output, ec) && !folder)
+  const bool is_dir = o.output && fs::is_directory(*o.output, ec);
+  const bool folder = o.output && (o.intervals.size() > 1 || is_dir);
+  if (o.output && o.intervals.size() > 1 && fs::exists(*o.output, ec) && !is_dir)
     throw input_error(o.output->string() + ": not a folder; with several intervals -o names "
                       "the folder that receives one speiKK.nc each");
   for (int k : o.intervals) {

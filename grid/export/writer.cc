@@ -1,11 +1,13 @@
 #include "export/writer.h"
 
+#include <dlfcn.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -59,6 +61,14 @@ bool disk_full(const std::filesystem::path& file, int saved_errno) {
   return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < (1ull << 20);
 }
 
+// HDF5 cannot close a file it failed to write (a full disk) and crashes in
+// its exit handler when it tries again: the files that matter are closed
+// before exit, so it is told to leave the rest to the system.
+const bool hdf5_exit_handler_off = [] {
+  if (auto off = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "H5dont_atexit"))) off();
+  return true;
+}();
+
 }  // namespace
 
 void add_input_attributes(output_spec& spec, const std::string& option, const std::string& file,
@@ -92,6 +102,7 @@ struct spei_writer::impl {
       call();
     } catch (const input_error& e) {
       const int saved = errno;
+      f.reset();
       if (disk_full(temp, saved))
         throw input_error(final_name.string() + ": No space left on device (writing " +
                           temp.filename().string() + ")");

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include "common/errors.h"
+#include "common/geometry.h"
+#include "export/writer.h"
+#include "nc/netcdf.h"
+
+namespace tgrid {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct scratch {
+  fs::path dir;
+  scratch() {
+    dir = fs::temp_directory_path() / ("writer-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  ~scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::vector<double> axis(std::size_t n, double first, double step) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = first + step * static_cast<double>(i);
+  return v;
+}
+
+// A value for each (outer row, inner cell, month); NaN for some cells.
+float value_at(std::size_t row, std::size_t i, std::size_t m) {
+  if ((row * 7 + i * 3) % 11 == 0) return std::nanf("");
+  return static_cast<float>(row) + static_cast<float>(i) * 1e-3f + static_cast<float>(m) * 1e-6f;
+}
+
+// Writes every row in bands of uneven sizes, reads the file back and checks
+// each value at its place of (time, lat, lon) or (time, station).
+void round_trip(const geometry& g, int years, bool classic) {
+  scratch s;
+  exporter::output_spec spec;
+  spec.geo = g;
+  spec.first_year = 1991;
+  spec.years = years;
+  spec.interval = 3;
+  spec.classic = classic;
+  const fs::path out = s.dir / "spei03.nc";
+  const std::size_t nt = 12 * static_cast<std::size_t>(years), outer = g.outer_length(),
+                    inner = g.inner_length();
+  {
+    exporter::spei_writer w(out, spec);
+    const std::size_t bands[] = {1, 7, 33, 2, 120};
+    std::vector<float> band;
+    for (std::size_t r0 = 0, k = 0; r0 < outer; ++k) {
+      const std::size_t rows = std::min(bands[k % 5], outer - r0);
+      band.resize(rows * inner * nt);
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t i = 0; i < inner; ++i)
+          for (std::size_t m = 0; m < nt; ++m) band[(r * inner + i) * nt + m] = value_at(r0 + r, i, m);
+      w.put_rows(r0, rows, band.data());
+      r0 += rows;
+      EXPECT_FALSE(fs::exists(out));
+    }
+    w.commit();
+  }
+  ASSERT_TRUE(fs::exists(out));
+  nc::file f = nc::file::open(out);
+  const int v = *f.find_variable("spei");
+  const std::vector<double> got = f.read_all(v);
+  ASSERT_EQ(nt * outer * inner, got.size());
+  const std::size_t ny = g.lat.values.size(), nx = g.stations ? 1 : g.lon.values.size();
+  std::size_t wrong = 0;
+  for (std::size_t row = 0; row < outer; ++row)
+    for (std::size_t i = 0; i < inner; ++i) {
+      const std::size_t lat = g.stations || g.lat_outer ? row : i, lon = g.stations ? 0 : (g.lat_outer ? i : row);
+      for (std::size_t m = 0; m < nt; ++m) {
+        const float want = value_at(row, i, m);
+        const double at = got[(m * ny + lat) * nx + lon];
+        if (std::isnan(want) ? at != exporter::fill_value : at != want) ++wrong;
+      }
+    }
+  EXPECT_EQ(0u, wrong);
+}
+
+geometry grid(std::size_t ny, std::size_t nx, bool lat_outer) {
+  geometry g;
+  g.lat = {"lat", "lat", NC_DOUBLE, axis(ny, -89.75, 0.5), "", {}};
+  g.lon = {"lon", "lon", NC_FLOAT, axis(nx, 0.25, 0.5), "", {}};
+  g.lat_outer = lat_outer;
+  return g;
+}
+
+TEST(SpeiWriter, EveryValueAtItsPlaceWhateverTheBandsAndChunks) {
+  // 120000 cells of 2 years: chunks of 8 months by 8192 cells, so bands end
+  // inside chunks and the last chunk row is short.
+  round_trip(grid(300, 400, true), 2, false);
+  round_trip(grid(300, 400, false), 2, false);
+  round_trip(grid(30, 40, true), 2, true);
+  geometry st;
+  st.stations = true;
+  st.type = grid_type::stations;
+  st.lat = {"lat", "station", NC_FLOAT, axis(5000, -60, 0.02), "", {}};
+  st.lon = {"lon", "station", NC_FLOAT, axis(5000, -170, 0.05), "", {}};
+  round_trip(st, 20, false);
+}
+
+TEST(SpeiWriter, NothingUnderTheFinalNameUnlessCommitted) {
+  scratch s;
+  exporter::output_spec spec;
+  spec.geo = grid(3, 4, true);
+  spec.first_year = 2000;
+  spec.years = 1;
+  spec.interval = 1;
+  const fs::path out = s.dir / "out.nc";
+  {
+    exporter::spei_writer w(out, spec);
+    std::vector<float> band(4 * 12, 0.5f);
+    w.put_rows(0, 1, band.data());
+    EXPECT_THROW(w.put_rows(2, 1, band.data()), std::logic_error);
+  }
+  EXPECT_TRUE(fs::is_empty(s.dir));
+  EXPECT_THROW(exporter::spei_writer(s.dir / "no" / "such" / "out.nc", spec), input_error);
+}
+
+TEST(Geometry, TextReadsBackToTheSameGeometry) {
+  scratch s;
+  workdir w{s.dir};
+  geometry g = grid(3, 2, false);
+  g.lat.type = NC_FLOAT;
+  g.lat.values = {0.1, -0.3, 1e-7};
+  g.lat.bounds_name = "lat_bnds";
+  g.lat.bounds = {0.2, 0, 0, -0.6, -0.6, 1.0 / 3};
+  g.type = grid_type::irregular;
+  g.time_dim = "valid_time";
+  g.bounds_dim = "nv";
+  g.calendar = "noleap";
+  geometry st;
+  st.stations = true;
+  st.type = grid_type::stations;
+  st.lat = {"latitude", "id", NC_DOUBLE, {35.1, 0.1 + 0.2}, "", {}};
+  st.lon = {"longitude", "id", NC_DOUBLE, {-100.5, -99.5}, "", {}};
+  st.station_id_name = "station_code";
+  st.station_ids = {"US 1", "x\ty"};
+  for (const geometry& want : {g, st}) {
+    { std::ofstream(w.geometry()) << geometry_text(want); }
+    geometry got = read_geometry(w);
+    EXPECT_EQ(want.stations, got.stations);
+    EXPECT_EQ(want.type, got.type);
+    EXPECT_EQ(want.lat_outer, got.lat_outer);
+    for (auto [a, b] : {std::pair{&want.lat, &got.lat}, std::pair{&want.lon, &got.lon}}) {
+      EXPECT_EQ(a->name, b->name);
+      EXPECT_EQ(a->dim, b->dim);
+      EXPECT_EQ(a->type, b->type);
+      // Exact in the axis's own type, as the output stores it.
+      auto typed = [&](std::vector<double> v) {
+        if (a->type == NC_FLOAT)
+          for (double& x : v) x = static_cast<float>(x);
+        return v;
+      };
+      EXPECT_EQ(typed(a->values), typed(b->values));
+      EXPECT_EQ(a->bounds_name, b->bounds_name);
+      EXPECT_EQ(typed(a->bounds), typed(b->bounds));
+    }
+    EXPECT_EQ(want.time_dim, got.time_dim);
+    EXPECT_EQ(want.calendar, got.calendar);
+    EXPECT_EQ(want.station_id_name, got.station_id_name);
+    if (want.stations) EXPECT_EQ((std::vector<std::string>{"US 1", "x y"}), got.station_ids);
+    else EXPECT_EQ(want.bounds_dim, got.bounds_dim);
+  }
+}
+
+TEST(Geometry, RefusesWhatDoesNotFit) {
+  scratch s;
+  workdir w{s.dir};
+  geometry two = grid(2, 2, true);
+  two.lat.bounds_name = "lat_bnds";
+  two.lat.bounds = {1, 2, 3, 4};
+  const std::string base = geometry_text(two);
+  // One line of a good file changed.
+  const std::pair<std::string, std::string> cases[][2] = {
+      {{"lat_count = 2", "lat_count = 3"}, {"", "'lat_count' says 3 where 'lat' holds 2"}},
+      {{"lat_bounds = 1 2 3 4", "lat_bounds = 1 2 3"}, {"", "'lat_bounds' holds 3 values for 2"}},
+      {{"grid_type = lonlat", "grid_type = stations"}, {"", "grid_type 'stations' does not fit"}},
+      {{"lat_name = lat", "lat_name = a/b"}, {"", "'lat_name' is not a NetCDF name"}},
+      {{"cell_order = lat lon", "cell_order = lat"}, {"", "cell_order 'lat'"}},
+      {{"lon = 0.25 0.75", "lon = 0.25 east"}, {"", "'lon' holds a value that is not a number"}},
+  };
+  for (const auto& c : cases) {
+    const auto& [from, to] = c[0];
+    const std::string& message = c[1].second;
+    std::string text = base;
+    ASSERT_NE(std::string::npos, text.find(from + "\n")) << from;
+    text.replace(text.find(from + "\n"), from.size(), to);
+    { std::ofstream(w.geometry()) << text; }
+    const std::string extra = to;
+    try {
+      read_geometry(w);
+      ADD_FAILURE() << extra;
+    } catch (const input_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(message)) << e.what();
+    }
+  }
+}
+
+TEST(Geometry, GridTypes) {
+  // Gauss-Legendre nodes of degree 4 from the tables, as latitudes.
+  std::vector<double> gauss;
+  for (double x : {0.8611363115940526, 0.3399810435848563, -0.3399810435848563, -0.8611363115940526})
+    gauss.push_back(std::asin(x) * 180 / M_PI);
+  const std::vector<double> lon = axis(8, 0, 45);
+  EXPECT_EQ(grid_type::gaussian, classify_grid(gauss, lon));
+  EXPECT_EQ(grid_type::gaussian, classify_grid({gauss.rbegin(), gauss.rend()}, lon));
+  EXPECT_EQ(grid_type::lonlat, classify_grid(axis(4, 67.5, -45), lon));
+  EXPECT_EQ(grid_type::lonlat, classify_grid({10.0}, {5.0}));
+  EXPECT_EQ(grid_type::irregular, classify_grid({50, 49, 47, 44}, lon));
+  EXPECT_EQ(grid_type::irregular, classify_grid(gauss, {0, 10, 30, 60}));
+  // Float-stored axes of a 0.1-degree grid are still even.
+  std::vector<double> fine;
+  for (int i = 0; i < 1800; ++i) fine.push_back(static_cast<float>(-89.95 + 0.1 * i));
+  EXPECT_EQ(grid_type::lonlat, classify_grid(fine, lon));
+}
+
+}  // namespace
+}  // namespace tgrid
