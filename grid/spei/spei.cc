@@ -81,8 +81,18 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
   job.inner = import::inner_length(*in);
 
   r.outputs = spei_output_files(opt.output, opt.intervals);
-  if (r.outputs.size() > 1) {
+  // A folder made here goes again when the run fails.
+  struct folder_guard {
+    fs::path made;
+    bool keep = false;
+    ~folder_guard() {
+      std::error_code ec;
+      if (!made.empty() && !keep) fs::remove(made, ec);
+    }
+  } folder;
+  if (r.outputs.size() > 1 || r.outputs[0].parent_path() == opt.output) {
     std::error_code ec;
+    if (!fs::exists(opt.output, ec)) folder.made = opt.output;
     fs::create_directories(opt.output, ec);
     if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
   }
@@ -121,6 +131,7 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
                       std::to_string(r.first_year) + "-" + std::to_string(r.last_year) +
                       "; cells left out: " + import::left_out_text(r.cells));
   for (auto& w : writers) w->commit();
+  folder.keep = true;
   return r;
 }
 
