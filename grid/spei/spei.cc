@@ -68,6 +68,16 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   spei_result r;
   r.first_year = import::first_year(*in);
   r.last_year = import::last_year(*in);
+  // A folder made here goes again when the run fails, after the
+  // outputs' temporary files (the monitor's).
+  struct folder_guard {
+    fs::path made;
+    bool keep = false;
+    ~folder_guard() {
+      std::error_code ec;
+      if (!made.empty() && !keep) fs::remove(made, ec);
+    }
+  } folder;
   r.outputs = spei_output_files(opt.output, opt.intervals);
   monitor::monitor_run mon(opt.monitor, opt.intervals, r.outputs);
   mon.check(import::geometry_of(import::temperature(*in)), joined(opt.input.tas), opt.reference);
@@ -91,8 +101,9 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   job.inner = import::inner_length(*in);
   job.monitor = &mon.job();
 
-  if (r.outputs.size() > 1) {
+  if (r.outputs.size() > 1 || r.outputs[0].parent_path() == opt.output) {
     std::error_code ec;
+    if (!fs::exists(opt.output, ec)) folder.made = opt.output;
     fs::create_directories(opt.output, ec);
     if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
   }
@@ -133,6 +144,7 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
                       std::to_string(r.first_year) + "-" + std::to_string(r.last_year) +
                       "; cells left out: " + import::left_out_text(r.cells));
   mon.commit(history);
+  folder.keep = true;
   r.flags = mon.counts();
   r.appended = mon.appended_text();
   return r;
