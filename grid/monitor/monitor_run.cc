@@ -15,15 +15,14 @@ namespace fs = std::filesystem;
 
 std::vector<option_spec> monitor_option_specs() {
   return {opt("save-fit", "FIT.nc",
-              "keep the fit (log-logistic parameters per cell, calendar month and interval;\n"
-              "heat index and exponent per cell) in FIT.nc, for later --fit runs"),
+              "keep the fit in FIT.nc: the parameters per cell, calendar\n"
+              "month and interval, the heat index per cell"),
           opt("fit", "FIT.nc",
-              "compute from the fit in FIT.nc instead of fitting: the same value for a month\n"
-              "whatever the period given; the grid, intervals and calendar must match"),
+              "compute from FIT.nc without fitting: a month's value is the\n"
+              "same whatever the period; grid, intervals, calendar must match"),
           flag("append",
-               "with --fit: add the months after the outputs' last one to the outputs, the\n"
-               "months they hold untouched (inputs: the new months and the largest\n"
-               "interval's months before them, or more)")};
+               "with --fit: add the months after the outputs' last one,\n"
+               "the months they hold untouched")};
 }
 
 monitor_options read_monitor_options(const parsed_args& a) {
