@@ -29,6 +29,7 @@ if [ "${TABLE_ONLY:-0}" != 1 ]; then
   step grid_netcdf sh "$here/grid_netcdf_bench.sh" "$build"
   step grid_run sh "$here/grid_run_bench.sh" "$build"
   step grid_global sh "$here/grid_run_global.sh" "$build"
+  step monitor sh "$here/monitor_bench.sh" "$build"
 fi
 
 # Figures out of the logs.
@@ -54,6 +55,7 @@ grid_run=$(grep '^grid_run|' "$logs/grid_run.log" | tail -1 || true)
 grid_small=$(grep '^grid_run_small|' "$logs/grid_run.log" | tail -1 || true)
 grid_shm=$(grep '^grid_run_shm|' "$logs/grid_run.log" | tail -1 || true)
 grid_global=$(grep '^grid_global|' "$logs/grid_global.log" 2>/dev/null | tail -1 || true)
+monitor=$(grep '^monitor_append|' "$logs/monitor.log" 2>/dev/null | tail -1 || true)
 
 echo
 echo "phase                                   time      baseline          ratio   peak RSS"
@@ -69,3 +71,4 @@ echo "$grid_run" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s  
 echo "$grid_small" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5.2f   %s\n", "grid run, 1000 cells x 100 years", $5, $4, $4 / $5, "-" }'
 echo "$grid_shm" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %s\n", "grid run --scratch, both on tmpfs", $3, $2, $4, "-" }'
 echo "$grid_global" | awk -F'|' 'NF > 1 { printf "%-38s %8.2f s   %s cells, %.3f s per 1000   %.0f MB (import)\n", "global grid: import + run + export", $3 + $5 + $7, $2, ($3 + $5 + $7) * 1000 / $2, $4 / 1024 }'
+echo "$monitor" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  full  %6s   %.1f MB\n", "global grid: --append of a year, 5 K", $2, $3, $4, $5 / 1024 }'

@@ -193,6 +193,19 @@ class Monitoring(unittest.TestCase):
         self.assertEqual(0, mean.returncode, mean.stderr)
         with xr.open_dataset(self.fit) as f:
             self.assertAlmostEqual(float(f["heat_index"].mean()), float(mean.stdout), places=3)
+        # On a grid CDO sees the parameters on it, a level per calendar month.
+        grid_fit = self.dir / "grid_fit.nc"
+        status, _, err = ns.grid("spei", "--tas", ns.NCDATA / "conus1deg.tas.nc", "--pr",
+                                 ns.NCDATA / "conus1deg.pr.nc", "--interval", "3", "--save-fit",
+                                 grid_fit, "-o", self.dir / "grid.nc")
+        self.assertEqual(0, status, err)
+        info = subprocess.run(["cdo", "-s", "sinfon", str(grid_fit)], capture_output=True, text=True)
+        self.assertEqual(0, info.returncode, info.stderr)
+        self.assertRegex(info.stdout, r"v instant +12 .*: alpha")
+        self.assertIn("lonlat", info.stdout)
+        with xr.open_dataset(grid_fit) as f, xr.open_dataset(self.dir / "grid.nc") as out:
+            self.assertEqual(("interval", "month", "lat", "lon"), f["alpha"].dims)
+            self.assertTrue(np.array_equal(out["lon"].values, f["lon"].values))
 
 
 if __name__ == "__main__":
