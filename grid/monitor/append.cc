@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -116,7 +117,50 @@ struct spei_appender::impl {
   std::optional<open_for_update> f;
   int v_spei = -1, v_flag = -1;
   bool committed = false;
+  std::string time_name, bounds_name;
+  // The copy is made while the new months are computed; "" or why it failed.
+  std::future<std::string> copied;
+
+  void start_copy();
+  void open_copy();
 };
+
+void spei_appender::impl::start_copy() {
+  copied = std::async(std::launch::async, [from = final_name, to = temp] {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return ec ? to.string() + ": cannot copy " + from.string() + ": " + ec.message()
+              : std::string();
+  });
+}
+
+// The copy opened for writing, the new months' times written.
+void spei_appender::impl::open_copy() {
+  if (f) return;
+  if (const std::string failed = copied.get(); !failed.empty()) throw input_error(failed);
+  f.emplace(temp);
+  open_for_update& u = *f;
+  v_spei = u.var("spei");
+  v_flag = u.var("spei_flag");
+  // As the writer makes them: mid-month, with bounds.
+  std::vector<double> tv(count), bv(2 * count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const long m = first_new + static_cast<long>(k);
+    const int y = static_cast<int>(m / 12), mo = static_cast<int>(m % 12) + 1;
+    const long a = cf::day_number(time.cal, y, mo, 1);
+    const long b = a + cf::days_in_month(time.cal, y, mo);
+    bv[2 * k] = time_value(time, a);
+    bv[2 * k + 1] = time_value(time, b);
+    tv[k] = 0.5 * (bv[2 * k] + bv[2 * k + 1]);
+  }
+  const std::size_t t0 = old_count, two = 2, zero = 0;
+  u.check(nc_put_vara_double(u.id, u.var(time_name.c_str()), &t0, &count, tv.data()),
+          "writing '" + time_name + "'");
+  if (const int v_b = bounds_name.empty() ? -1 : u.var(bounds_name.c_str()); v_b >= 0) {
+    const std::size_t start[2] = {t0, zero}, cnt[2] = {count, two};
+    u.check(nc_put_vara_double(u.id, v_b, start, cnt, bv.data()), "writing '" + bounds_name + "'");
+  }
+}
 
 namespace {
 
@@ -165,47 +209,22 @@ spei_appender::spei_appender(const fs::path& file, const geometry& geo, int inte
   p_->first_new = first_new;
   p_->count = count;
   p_->old_count = held.count;
-  std::string time_name, bounds_name;
   {
     const nc::file f = nc::file::open(file);
     const int v_spei = need(f, "spei"), v_time = time_variable(f, v_spei);
     check_grid(f, geo, v_spei, p_->file_lat_outer);
     p_->time = read_time_axis(f, v_time);
-    time_name = f.variable_name(v_time);
-    bounds_name = f.text_attribute(v_time, "bounds").value_or("");
+    p_->time_name = f.variable_name(v_time);
+    p_->bounds_name = f.text_attribute(v_time, "bounds").value_or("");
   }
   p_->temp = file;
   p_->temp += ".tmp-" + std::to_string(::getpid());
-  std::error_code ec;
-  fs::copy_file(file, p_->temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw input_error(p_->temp.string() + ": cannot copy " + file.string() + ": " + ec.message());
-  p_->f.emplace(p_->temp);
-  open_for_update& u = *p_->f;
-  p_->v_spei = u.var("spei");
-  p_->v_flag = u.var("spei_flag");
-
-  // The new months' times, as the writer makes them: mid-month, with bounds.
-  std::vector<double> tv(count), bv(2 * count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const long m = first_new + static_cast<long>(k);
-    const int y = static_cast<int>(m / 12), mo = static_cast<int>(m % 12) + 1;
-    const long a = cf::day_number(p_->time.cal, y, mo, 1);
-    const long b = a + cf::days_in_month(p_->time.cal, y, mo);
-    bv[2 * k] = time_value(p_->time, a);
-    bv[2 * k + 1] = time_value(p_->time, b);
-    tv[k] = 0.5 * (bv[2 * k] + bv[2 * k + 1]);
-  }
-  const std::size_t t0 = held.count, two = 2, zero = 0;
-  u.check(nc_put_vara_double(u.id, u.var(time_name.c_str()), &t0, &count, tv.data()),
-          "writing '" + time_name + "'");
-  if (const int v_b = bounds_name.empty() ? -1 : u.var(bounds_name.c_str()); v_b >= 0) {
-    const std::size_t start[2] = {t0, zero}, cnt[2] = {count, two};
-    u.check(nc_put_vara_double(u.id, v_b, start, cnt, bv.data()), "writing '" + bounds_name + "'");
-  }
+  p_->start_copy();
 }
 
 spei_appender::~spei_appender() {
   if (p_->committed) return;
+  if (p_->copied.valid()) p_->copied.wait();
   p_->f.reset();
   std::error_code ec;
   fs::remove(p_->temp, ec);
@@ -214,6 +233,7 @@ spei_appender::~spei_appender() {
 void spei_appender::put_rows(std::size_t row0, std::size_t rows, const float* values,
                              const std::uint8_t* flags) {
   const geometry& g = p_->geo;
+  p_->open_copy();
   const std::size_t inner = g.inner_length(), n = p_->count, cells = rows * inner;
   const bool same_order = g.stations || p_->file_lat_outer == g.lat_outer;
   // In the file's order: [month][row][inner], or [month][inner][row] when transposed.
@@ -250,6 +270,7 @@ void spei_appender::put_rows(std::size_t row0, std::size_t rows, const float* va
 }
 
 void spei_appender::commit(const std::string& history_line) {
+  p_->open_copy();
   open_for_update& u = *p_->f;
   if (!history_line.empty()) {
     std::string history = history_line;

@@ -457,7 +457,9 @@ void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector
   for (std::size_t c = 0; c < n; ++c) {
     out[c].present = !std::isnan(heat[c]);
     out[c].heat = {heat[c], exponent[c]};
-    out[c].scales.assign(intervals.size(), spei::scale_fit{});
+    // Most of a global grid is sea: no room for the fits of cells left out.
+    if (out[c].present) out[c].scales.resize(intervals.size());
+    else out[c].scales.clear();
   }
   for (std::size_t j = 0; j < intervals.size(); ++j) {
     const auto& all = p_->info.intervals;
@@ -471,6 +473,7 @@ void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector
     f.check(nc_get_vara_int(f.id(), p_->v.count, ps.start.data(), ps.count.data(), counts.data()),
             "reading 'fit_values'");
     for (std::size_t c = 0; c < n; ++c) {
+      if (!out[c].present) continue;
       for (int m = 0; m < 12; ++m) {
         const std::size_t at = m * n + c;
         spei::month_fit& mf = out[c].scales[j][m];

@@ -123,7 +123,7 @@ TEST(FitFile, ParametersAndGridComeBackExactly) {
     r.read_rows(1, 1, {12}, got);
     ASSERT_EQ(inner, got.size());
     for (std::size_t i = 0; i < inner; ++i) {
-      ASSERT_EQ(1u, got[i].scales.size());
+      ASSERT_EQ(fits[inner + i].present ? 1u : 0u, got[i].scales.size());
       if (got[i].present) {
         EXPECT_EQ(fits[inner + i].scales[2][0].params.alpha, got[i].scales[0][0].params.alpha);
       }
