@@ -133,6 +133,11 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   engine::grid_settings settings;
   settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
   settings.memory_budget = opt.memory_budget;
+  // A short period makes few bands: smaller ones let reading and computing overlap.
+  if (mon.appending())
+    settings.memory_budget = std::min(
+        settings.memory_budget,
+        3 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(*in) / 32)));
   r.cells = engine::compute_grid(
       *in, job, settings,
       // The monitor writes each band, values and flags together.

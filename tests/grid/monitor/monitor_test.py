@@ -33,6 +33,34 @@ def arrays(path, var):
         return v[:].copy()
 
 
+def desert_and_steppe(folder):
+    """Four years (the fewest import takes) of two cells: a desert whose winter
+    months are frozen and rainless every year, so that their balance is zero,
+    and a steppe beside it."""
+    times = ", ".join(str(15 + 30.4375 * k) for k in range(48))
+    tas, pr = [], []
+    for k in range(48):
+        m = k % 12
+        winter = m in (11, 0, 1)
+        tas += [-5.0 if winter else 10.0 + m + (k % 5) * 0.7, 4.0 + m + (k % 7) * 0.9]
+        pr += [0.0 if winter else 5.0 + (k % 11) * 3.1, 20.0 + (k % 13) * 4.3]
+    files = []
+    for var, units, values in (("tas", "degC", tas), ("pr", "mm", pr)):
+        files.append(ns.ncgen(f"""netcdf {var} {{
+dimensions: time = 48 ; lat = 1 ; lon = 2 ;
+variables:
+    double time(time) ; time:units = "days since 2001-01-01" ; time:calendar = "standard" ;
+    double lat(lat) ; lat:units = "degrees_north" ;
+    double lon(lon) ; lon:units = "degrees_east" ;
+    float {var}(time, lat, lon) ; {var}:units = "{units}" ;
+data:
+    time = {times} ; lat = 40.25 ; lon = 100.25, 100.75 ;
+    {var} = {", ".join("%.1f" % v for v in values)} ;
+}}
+""", folder / f"{var}.nc"))
+    return files
+
+
 class Monitoring(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -167,6 +195,27 @@ class Monitoring(unittest.TestCase):
             for name, n in counts.items():
                 self.assertIn(f"{name} {n}", line)
         self.assertGreater((arrays(self.outputs("fitted")[0], "spei_flag") == 2).sum(), 0)
+
+    def test_a_desert_and_a_short_record_are_flagged_for_why_they_have_no_index(self):
+        tas, pr = desert_and_steppe(self.dir)
+        out = self.dir / "desert"
+        status, _, err = ns.grid("spei", "--tas", tas, "--pr", pr, "--interval", "1,12", "-o", out)
+        self.assertEqual(0, status, err)
+        flags1 = arrays(out / "spei01.nc", "spei_flag")[:, 0, :]
+        winter = np.array([k % 12 in (11, 0, 1) for k in range(48)])
+        # The desert's winters: four equal balances admit no fit; the rest is fitted.
+        self.assertTrue(np.all(flags1[winter, 0] == 6))
+        self.assertTrue(np.all(np.isin(flags1[~winter, 0], (1, 2, 3))))
+        self.assertTrue(np.all(np.isin(flags1[:, 1], (1, 2, 3))))
+        # At 12 months the first 11 have no window; January to November then
+        # have three values each, too few to fit; December has four.
+        flags12 = arrays(out / "spei12.nc", "spei_flag")[:, 0, 1]
+        self.assertTrue(np.all(flags12[:11] == 4))
+        months = np.arange(48) % 12
+        self.assertTrue(np.all(flags12[11:][months[11:] != 11] == 5))
+        self.assertTrue(np.all(np.isin(flags12[11:][months[11:] == 11], (1, 2, 3))))
+        self.assertIn("fit not possible 12", next(l for l in err.splitlines() if "values of spei01" in l))
+        self.assertIn("too few values to fit 66", next(l for l in err.splitlines() if "values of spei12" in l))
 
     def test_the_fit_file_as_xarray_and_cdo_read_it(self):
         with xr.open_dataset(self.fit) as f:
