@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/geometry.h"
 #include "engine/grid_compute.h"
+#include "engine/writer_process.h"
 #include "export/writer.h"
 
 namespace tgrid {
@@ -97,7 +98,7 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
     if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
   }
   const geometry geo = import::geometry_of(import::temperature(*in));
-  std::vector<std::unique_ptr<exporter::spei_writer>> writers;
+  std::vector<std::unique_ptr<engine::writer_process>> writers;
   for (std::size_t s = 0; s < opt.intervals.size(); ++s) {
     exporter::output_spec spec;
     spec.geo = geo;
@@ -113,7 +114,7 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
       exporter::add_input_attributes(spec, v == &import::temperature(*in) ? "tas" : "pr",
                                      fs::absolute(v->file.path()).string(), v->var_name,
                                      v->units_text, std::nullopt);
-    writers.push_back(std::make_unique<exporter::spei_writer>(r.outputs[s], spec));
+    writers.push_back(std::make_unique<engine::writer_process>(r.outputs[s], spec));
   }
 
   engine::grid_settings settings;
@@ -130,6 +131,7 @@ spei_result spei_netcdf(const spei_options& opt, const std::function<void(double
                       ": no cell has both variables in every month of " +
                       std::to_string(r.first_year) + "-" + std::to_string(r.last_year) +
                       "; cells left out: " + import::left_out_text(r.cells));
+  for (auto& w : writers) w->close();
   for (auto& w : writers) w->commit();
   folder.keep = true;
   return r;
