@@ -1,12 +1,18 @@
 #include "common/workdir.h"
 
+#include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <sstream>
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace tgrid {
 
@@ -17,12 +23,9 @@ std::string tile_name(int tile) {
 }
 
 std::string tile_list(const std::vector<int>& tiles) {
-  std::string s;
-  const std::size_t shown = 10;
-  for (std::size_t i = 0; i < tiles.size() && i < shown; ++i)
-    s.append(i ? ", " : "").append(tile_name(tiles[i]));
-  if (tiles.size() > shown) s.append(" and ").append(std::to_string(tiles.size() - shown)).append(" more");
-  return s;
+  std::vector<std::string> names;
+  for (int t : tiles) names.push_back(tile_name(t));
+  return capped_list(names, ", ");
 }
 
 std::string interval_tag(int interval) {
@@ -31,21 +34,10 @@ std::string interval_tag(int interval) {
   return buf;
 }
 
-static std::string result_stem(int interval) {
-  // tarnovex's own rule: "SPEIgrid___" with the interval over its end.
-  std::string s = "SPEIgrid___";
-  if (interval >= 1 && interval <= 9) s[10] = static_cast<char>('0' + interval);
-  else if (interval >= 10 && interval <= 99) {
-    s[9] = static_cast<char>('0' + interval / 10);
-    s[10] = static_cast<char>('0' + interval % 10);
-  }
-  return s;
-}
-
-std::string result_table_name(int interval) { return result_stem(interval) + ".TSF"; }
-std::string cell_index_name(int interval) { return result_stem(interval) + ".yx"; }
-
 void keyvalues::set(const std::string& key, const std::string& value) {
+  refuse_control_characters("the key", key);
+  // Tabs separate the station names of geometry.txt; nothing else may break a line.
+  refuse_control_characters(key, value, false);
   for (auto& e : entries)
     if (e.first == key) {
       e.second = value;
@@ -116,22 +108,12 @@ std::string manifest::text() const {
   for (const auto& n : index_names) out.append("\t").append(n);
   out += "\n";
   for (const auto& r : rows) {
+    refuse_control_characters("the manifest's cell " + std::to_string(r.cell) + " longitude", r.lon);
+    refuse_control_characters("the manifest's cell " + std::to_string(r.cell) + " latitude", r.lat);
     out.append(std::to_string(r.tile)).append("\t").append(std::to_string(r.cell));
     out.append("\t").append(r.lon).append("\t").append(r.lat);
     for (long i : r.index) out.append("\t").append(std::to_string(i));
     out.append("\n");
-  }
-  return out;
-}
-
-static std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
   }
   return out;
 }
@@ -179,7 +161,24 @@ manifest read_manifest(const fs::path& file) {
   return m;
 }
 
+void remove_stale_temporaries(const fs::path& final_name, const std::string& marker) {
+  const fs::path dir = final_name.parent_path().empty() ? fs::path(".") : final_name.parent_path();
+  const std::string stem = final_name.filename().string() + marker;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string digits = name.substr(stem.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
 atomic_file::atomic_file(fs::path final_name) : final_(std::move(final_name)) {
+  remove_stale_temporaries(final_, ".tmp-");
   temp_ = final_;
   temp_ += ".tmp-" + std::to_string(::getpid());
   out_.open(temp_, std::ios::binary | std::ios::trunc);
@@ -194,15 +193,68 @@ atomic_file::~atomic_file() {
   }
 }
 
-void atomic_file::commit() {
+void atomic_file::finish() {
+  if (finished_) return;
+  errno = 0;
   out_.flush();
   bool ok = static_cast<bool>(out_);
+  int err = errno;
   out_.close();
-  if (!ok || out_.fail()) throw input_error(final_.string() + ": write failed");
+  if (!ok || out_.fail()) {
+    if (!err) err = errno;
+    throw input_error(final_.string() + ": cannot write: " + write_failure(temp_, err));
+  }
+  finished_ = true;
+}
+
+void atomic_file::commit() {
+  finish();
   std::error_code ec;
   fs::rename(temp_, final_, ec);
   if (ec) throw input_error(final_.string() + ": cannot rename into place: " + ec.message());
   done_ = true;
+}
+
+void commit_together(atomic_file& a, atomic_file& b) {
+  a.finish();
+  b.finish();
+  // b's earlier file is kept aside until a is in place, so that a failed
+  // rename of a leaves both earlier files.
+  fs::path aside = b.final_;
+  aside += ".old-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::remove(aside, ec);
+  const bool had = fs::exists(b.final_, ec);
+  if (had) {
+    fs::create_hard_link(b.final_, aside, ec);
+    if (ec) throw input_error(b.final_.string() + ": cannot keep the earlier file: " + ec.message());
+  }
+  struct drop {
+    fs::path p;
+    ~drop() {
+      std::error_code e;
+      fs::remove(p, e);
+    }
+  } drop_aside{aside};
+  b.commit();
+  try {
+    a.commit();
+  } catch (...) {
+    if (had)
+      fs::rename(aside, b.final_, ec);
+    else
+      fs::remove(b.final_, ec);
+    throw;
+  }
+}
+
+std::string write_failure(const fs::path& file, int err) {
+  struct statvfs sv {};
+  fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  if (err == ENOSPC || (::statvfs(dir.c_str(), &sv) == 0 && sv.f_bavail == 0))
+    return std::strerror(ENOSPC);
+  if (err) return std::strerror(err);
+  return "write failed";
 }
 
 void write_file_atomic(const fs::path& file, const std::string& content) {
@@ -212,6 +264,8 @@ void write_file_atomic(const fs::path& file, const std::string& content) {
 }
 
 workdir_builder::workdir_builder(fs::path final_root) : final_(std::move(final_root)) {
+  refuse_control_characters("the work directory", final_.string());
+  remove_stale_temporaries(final_, ".partial-");
   std::error_code ec;
   if (fs::exists(final_, ec) && !(fs::is_directory(final_, ec) && fs::is_empty(final_, ec)))
     throw input_error(final_.string() + ": exists already; choose a new work directory");
@@ -250,6 +304,98 @@ workdir open_workdir(const fs::path& root) {
                       ": not a complete work directory (no workdir.txt or manifest.tsv); "
                       "make it with 'tarnovex-grid import' or 'tarnovex-grid split'");
   return w;
+}
+
+}  // namespace tgrid
+
+namespace tgrid {
+
+int parse_year_value(const std::string& text, const fs::path& file, const std::string& key) {
+  long v = 0;
+  bool ok = !text.empty() && text.size() <= 4;
+  for (char c : text) ok = ok && c >= '0' && c <= '9';
+  if (ok) v = std::strtol(text.c_str(), nullptr, 10);
+  if (!ok || v < 1 || v > 9999)
+    throw input_error(file.string() + ": '" + key + "' is not a year: '" + text + "'");
+  return static_cast<int>(v);
+}
+
+int workdir_info::block_years() const {
+  if ((kind == "grid" || kind == "stations") && first_year > 0 && last_year >= first_year)
+    return last_year - first_year + 1;
+  return 0;
+}
+
+workdir_info read_workdir_info(const workdir& w) {
+  const fs::path file = w.info();
+  workdir_info info;
+  info.entries = read_keyvalues(file);
+  const keyvalues& kv = info.entries;
+  auto count = [&](const char* key) -> long {
+    if (!kv.has(key)) return 0;
+    const std::string text = kv.get(key, file);
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < 0)
+      throw input_error(file.string() + ": '" + key + "' is not a count: '" + text + "'");
+    return v;
+  };
+  info.format = kv.get_or("format", "");
+  info.kind = kv.get_or("kind", "");
+  info.cells = count("cells");
+  info.tiles = count("tiles");
+  info.cells_per_tile = count("cells_per_tile");
+  if (kv.has("first_year")) info.first_year = parse_year_value(kv.get("first_year", file), file, "first_year");
+  if (kv.has("last_year")) info.last_year = parse_year_value(kv.get("last_year", file), file, "last_year");
+  if (info.first_year && info.last_year && info.last_year < info.first_year)
+    throw input_error(file.string() + ": last_year is before first_year");
+  info.tmp_format = kv.get_or("tmp_format", "");
+  info.pre_format = kv.get_or("pre_format", "");
+  return info;
+}
+
+}  // namespace tgrid
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tgrid {
+
+held_lock::~held_lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+held_lock& held_lock::operator=(held_lock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+bool take_lock(const fs::path& file, bool exclusive, bool wait, bool create, held_lock& out) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (create) flags |= O_CREAT | O_NOFOLLOW;
+  int fd = ::open(file.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT && !create) return false;
+    throw input_error(file.string() + ": cannot open for locking: " + std::strerror(errno));
+  }
+  held_lock lock(fd);
+  const int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int rc;
+  while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK && !wait) return false;
+    throw input_error(file.string() + ": cannot lock: " + std::strerror(errno));
+  }
+  out = std::move(lock);
+  return true;
 }
 
 }  // namespace tgrid

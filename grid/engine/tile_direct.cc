@@ -1,9 +1,5 @@
 #include "engine/tile_direct.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -11,6 +7,7 @@
 #include "calc/match.h"
 #include "calc/runs.h"
 #include "common/errors.h"
+#include "common/tile_check.h"
 #include "engine/cell_chain.h"
 #include "input/readgrid.h"
 #include "records/format.h"
@@ -104,15 +101,8 @@ std::string tile_row_format(const std::string& format_key, bool precipitation) {
 
 int run_tile_direct(const workdir& w, int tile, int interval, const std::string& reference) {
   const keyvalues info = read_keyvalues(w.info());
-  const fs::path tile_dir = w.tile_dir(tile);
-  int lock = ::open(tile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0) throw input_error(tile_dir.string() + ": cannot open: " + std::strerror(errno));
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_lock{lock};
+  held_lock lock;
+  take_lock(w.run_lock(tile, interval), true, true, true, lock);
 
   const fs::path dir = w.run_dir(tile, interval);
   std::error_code ec;
@@ -144,11 +134,10 @@ int run_tile_direct(const workdir& w, int tile, int interval, const std::string&
     }
   }
   write_file_atomic(w.transcript(tile, interval), transcript);
-  keyvalues st;
-  st.set("exit", std::to_string(status));
-  st.set("reference", reference.empty() ? "whole record" : reference);
-  st.set("engine", "direct");
-  write_file_atomic(dir / "status.txt", st.text());
+  tile_record record;
+  record.exit_status = status;
+  record.reference = reference;
+  write_tile_record(w, tile, interval, record);
   return status;
 }
 

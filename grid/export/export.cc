@@ -16,6 +16,7 @@
 #include "common/geometry.h"
 #include "common/result_table.h"
 #include "common/text.h"
+#include "common/tile_check.h"
 #include "common/workdir.h"
 #include "export/writer.h"
 
@@ -26,7 +27,29 @@ namespace {
 struct results {
   std::vector<std::vector<float>> values;  // per manifest row, 12 per year
   std::string from;                        // what was read, for the summary
+  bool recorded = false;                   // the tiles' status.txt record the reference
+  std::string reference;                   // theirs, "" for the whole record
 };
+
+// The done rule of run over every tile, and one reference period among them.
+void check_tiles_as_run_does(const workdir& w, const manifest& m, int interval, results& out) {
+  const workdir_info info = read_workdir_info(w);
+  std::vector<tile_results> checked;
+  std::vector<std::string> wrong;
+  for (int t = 1; t <= m.tiles(); ++t) {
+    checked.push_back(check_tile_results(w, info, m, t, interval));
+    if (!checked.back().good())
+      wrong.push_back("tile " + tile_name(t) + ": " + checked.back().problems.front());
+    out.recorded = out.recorded || checked.back().recorded;
+  }
+  const std::string head = w.root.string() + ": cannot export interval " + std::to_string(interval);
+  if (!wrong.empty())
+    throw input_error(head + ": " + capped_list(wrong, "; ", "; ", "tiles with wrong results") +
+                      "; run those tiles again with 'tarnovex-grid run'");
+  if (std::string mixed = reference_mismatch(checked); !mixed.empty())
+    throw input_error(head + ": " + mixed + "; run them again with one --reference");
+  if (!checked.empty()) out.reference = checked.front().reference;
+}
 
 // Checks one table's blocks against the manifest rows [begin, end); a problem
 // found is returned as text, nothing thrown, so that every tile is named.
@@ -56,6 +79,7 @@ std::string check_blocks(const std::vector<result_block>& blocks, const manifest
 
 results gather(const workdir& w, const manifest& m, int interval, int first_year, int years) {
   const int tiles = m.tiles();
+  const auto locks = lock_for_reading(w, tiles, interval, "export");
   std::vector<int> missing;
   std::error_code ec;
   for (int t = 1; t <= tiles; ++t)
@@ -110,6 +134,7 @@ results gather(const workdir& w, const manifest& m, int interval, int first_year
       msg += "); run those tiles again";
       throw input_error(msg);
     }
+    check_tiles_as_run_does(w, m, interval, out);
     out.from = std::to_string(tiles) + (tiles == 1 ? " tile" : " tiles");
     return out;
   }
@@ -203,7 +228,10 @@ export_source open_source(const fs::path& root) {
   return s;
 }
 
-std::string reference_of(const workdir& w, int interval) {
+// The period the values were fitted on: what the tiles recorded, or for tiles
+// run by hand, which record nothing, what run's summary names.
+std::string reference_of(const workdir& w, int interval, const results& res) {
+  if (res.recorded) return res.reference;
   std::error_code ec;
   if (!fs::exists(w.run_info(interval), ec)) return "";
   keyvalues run = read_keyvalues(w.run_info(interval));
@@ -216,13 +244,13 @@ std::optional<bool> given(const keyvalues& info, const std::string& key) {
 }
 
 exporter::output_spec spec_of(const export_source& s, const exporter::export_options& o,
-                              int interval) {
+                              int interval, const results& res) {
   exporter::output_spec spec;
   spec.geo = s.geo;
   spec.first_year = s.first_year;
   spec.years = s.last_year - s.first_year + 1;
   spec.interval = interval;
-  spec.reference = reference_of(s.w, interval);
+  spec.reference = reference_of(s.w, interval, res);
   spec.classic = o.classic;
   spec.attributes.emplace_back("history", utc_now() + ": " + o.command_line);
   for (const std::string v : {"tas", "pr"})
@@ -302,7 +330,7 @@ export_summary export_workdir(const export_options& o) {
       fs::create_directory(*o.output, ec);
       if (ec) throw input_error(o.output->string() + ": cannot make the folder: " + ec.message());
     }
-    writers.push_back(std::make_unique<spei_writer>(names[i], spec_of(s, o, k)));
+    writers.push_back(std::make_unique<spei_writer>(names[i], spec_of(s, o, k, res)));
     write_values(s, res, *writers.back(), progress);
     writers.back()->close();
     sum.files.push_back({names[i], k, res.from});

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "engine/band.h"
+#include "engine/writer_process.h"
 #include "fit_params.h"
 #include "monitor/append.h"
 
@@ -51,7 +52,7 @@ struct monitor_run::impl {
   bool appending = false;
   long first_new = 0;
   std::size_t new_count = 0, offset = 0, months = 0;
-  std::vector<std::unique_ptr<exporter::spei_writer>> writers;
+  std::vector<std::unique_ptr<engine::writer_process>> writers;
   std::vector<std::unique_ptr<spei_appender>> appenders;
   std::unique_ptr<fit_writer> fits;
   monitor_job job;
@@ -161,7 +162,7 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
                                                             p.first_new, p.new_count));
   } else {
     for (std::size_t s = 0; s < p.outputs.size(); ++s)
-      p.writers.push_back(std::make_unique<exporter::spei_writer>(p.outputs[s], specs[s]));
+      p.writers.push_back(std::make_unique<engine::writer_process>(p.outputs[s], specs[s]));
   }
   if (p.opt.save_fit) {
     fit_info info;
@@ -201,6 +202,7 @@ void monitor_run::impl::band_done(const engine::band& b) {
 }
 
 void monitor_run::commit(const std::string& history) {
+  for (auto& w : p_->writers) w->close();
   for (auto& w : p_->writers) w->commit();
   for (auto& a : p_->appenders) a->commit(history);
   if (p_->fits) p_->fits->commit();

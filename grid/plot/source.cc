@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/result_table.h"
+#include "common/tile_check.h"
 #include "common/workdir.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
@@ -173,6 +174,21 @@ plot_source load_workdir(const std::filesystem::path& root, std::optional<int> i
     src.cells.push_back(c);
     lons.push_back(c.lon);
     lats.push_back(c.lat);
+  }
+  // The tiles the table was merged from, where they are still there, by the
+  // rule merge and export go by.
+  std::error_code tiles_ec;
+  if (fs::exists(wd.run_dir(1, *interval), tiles_ec)) {
+    const workdir_info wi = read_workdir_info(wd);
+    std::vector<tile_results> checked;
+    for (int t = 1; t <= m.tiles(); ++t) {
+      checked.push_back(check_tile_results(wd, wi, m, t, *interval));
+      if (!checked.back().good())
+        throw input_error(root.string() + ": tile " + tile_name(t) + ": " +
+                          checked.back().problems.front() + "; run and merge it again");
+    }
+    if (std::string mixed = reference_mismatch(checked); !mixed.empty())
+      throw input_error(root.string() + ": " + mixed + "; run them again with one --reference");
   }
   const std::string kind = info.get_or("kind", "");
   std::error_code ec;

@@ -230,26 +230,21 @@ int run_run(const parsed_args& a) {
   const setup s = open_setup(a, a.positional[0]);
   const bool tty = ::isatty(2);
 
-  int lock = ::open(s.w.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+  held_lock lock;
+  if (!take_lock(s.w.root, true, false, false, lock))
     throw input_error(s.w.root.string() +
                       ": another tarnovex-grid run is working on this work directory");
 
   // A row format that tarnovex cannot take is refused before any tile runs.
   for (int k : intervals) dialogue_answers(s.info, s.w.info(), k);
   const int tiles = s.m.tiles();
-  std::vector<long> cells(tiles + 1);
-  for (const auto& r : s.m.rows)
-    if (r.tile >= 1 && r.tile <= tiles) ++cells[r.tile];
 
   std::vector<std::vector<int>> pending(intervals.size());
-  for (size_t i = 0; i < intervals.size(); ++i) {
-    std::error_code ec;
-    fs::remove(s.w.run_info(intervals[i]), ec);
+  const workdir_info info = read_workdir_info(s.w);
+  for (size_t i = 0; i < intervals.size(); ++i)
     for (int t = 1; t <= tiles; ++t)
-      if (!tile_not_done(s.w, s.info, cells[t], t, intervals[i], s.reference).empty())
+      if (reason_to_run(check_tile_results(s.w, info, s.m, t, intervals[i]), s.reference))
         pending[i].push_back(t);
-  }
 
   if (script_only) {
     for (size_t i = 0; i < intervals.size(); ++i) {
@@ -321,8 +316,8 @@ int run_run(const parsed_args& a) {
     const int k = intervals[i];
     std::vector<std::pair<int, std::string>> failed;
     for (int t = 1; t <= tiles; ++t) {
-      std::string why = tile_not_done(s.w, s.info, cells[t], t, k, s.reference);
-      if (!why.empty()) failed.emplace_back(t, why);
+      if (auto why = reason_to_run(check_tile_results(s.w, info, s.m, t, k), s.reference))
+        failed.emplace_back(t, *why);
     }
     keyvalues rec;
     rec.set("interval", std::to_string(k));
@@ -348,7 +343,6 @@ int run_run(const parsed_args& a) {
       if (f.second != "not run") std::cerr << transcript_tail(s.w, f.first, k, 5);
     }
   }
-  ::close(lock);
   return failed_total ? 1 : 0;
 }
 
@@ -369,11 +363,16 @@ int run_tile_main(const parsed_args& a) {
   else
     run_tile(s.w, t, interval, s.reference, s.progs,
              dialogue_answers(s.info, s.w.info(), interval), s.scratch);
-  std::string why = tile_not_done(s.w, s.info, s.m.cells_in_tile(t), t, interval, s.reference);
-  if (why.empty()) return 0;
+  if (int sig = interrupting_signal()) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  auto why = reason_to_run(check_tile_results(s.w, read_workdir_info(s.w), s.m, t, interval),
+                           s.reference);
+  if (!why) return 0;
   if (!a.has("quiet"))
     std::cerr << "tarnovex-grid run-tile: tile " << tile_name(t) << ", interval " << interval
-              << ": " << why << "\n"
+              << ": " << *why << "\n"
               << transcript_tail(s.w, t, interval, 5);
   return 1;
 }

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -54,30 +57,6 @@ std::string slurp(const fs::path& p, bool& ok) {
   return s.str();
 }
 
-constexpr const char* processed_text = "Number of Grid Cell processed are :";
-
-// The shape of a result table (a line feed at the end, the result-table rules
-// for every line, the years of each block) and its count of blocks, without
-// converting the values: checking every tile of a large grid twice per run
-// stays cheap. years = 0 accepts any block length.
-std::string table_shape(const fs::path& table, long cells, int years) {
-  if (!ends_with_line_feed(table)) return table.string() + " ends in a cut line";
-  std::vector<result_block> blocks;
-  try {
-    blocks = read_result_table(table, false);
-  } catch (const input_error& e) {
-    return e.what();
-  }
-  for (size_t i = 0; i < blocks.size(); ++i)
-    if (years > 0 && blocks[i].years() != years)
-      return table.string() + ": block " + std::to_string(i + 1) + " holds " +
-             std::to_string(blocks[i].years()) + " years, not " + std::to_string(years);
-  if (static_cast<long>(blocks.size()) != cells)
-    return table.string() + " holds " + std::to_string(blocks.size()) + " blocks, the manifest " +
-           std::to_string(cells) + " cells";
-  return "";
-}
-
 }  // namespace
 
 programs find_programs(const std::optional<std::string>& tarnovex,
@@ -116,28 +95,159 @@ std::string dialogue_answers(const keyvalues& info, const fs::path& info_file, i
          "0\n../pre.txt\n" + source("pre_format", "3") + "0\n";
 }
 
-int run_tile(const workdir& w, int tile, int interval, const std::string& reference,
-             const programs& progs, const std::string& answers, const fs::path& scratch) {
-  const fs::path tile_dir = w.tile_dir(tile);
-  int lock = ::open(tile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0) throw input_error(tile_dir.string() + ": cannot open: " + std::strerror(errno));
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_lock{lock};
+namespace {
 
+volatile std::sig_atomic_t child_pid = 0;
+volatile std::sig_atomic_t stop_signal = 0;
+
+void forward_signal(int sig) {
+  stop_signal = sig;
+  if (child_pid > 0) ::kill(static_cast<pid_t>(child_pid), sig);
+}
+
+// SIGTERM, SIGINT and SIGHUP go on to tarnovex while it runs, so that run-tile
+// lives to clear its scratch folder and record the signal.
+struct forwarding {
+  struct sigaction old[3];
+  static constexpr int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+  forwarding() {
+    struct sigaction sa {};
+    sa.sa_handler = forward_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int k = 0; k < 3; ++k) ::sigaction(signals[k], &sa, &old[k]);
+  }
+  ~forwarding() {
+    child_pid = 0;
+    for (int k = 0; k < 3; ++k) ::sigaction(signals[k], &old[k], nullptr);
+  }
+};
+
+// A short name of the work directory, so that two of them can share --scratch.
+std::string root_tag(const fs::path& root) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : fs::absolute(root).lexically_normal().string()) h = (h ^ c) * 16777619u;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", h);
+  return buf;
+}
+
+// The child's side: every failure before tarnovex runs goes back through the
+// close-on-exec pipe, which the exec closes unread on success.
+[[noreturn]] void start_tarnovex(int report, const fs::path& transcript, const fs::path& answers,
+                                 const fs::path& run_in, const programs& progs,
+                                 const std::string& reference) {
+  auto fail = [&](const std::string& what) {
+    std::string msg = what + ": " + std::strerror(errno);
+    if (::write(report, msg.data(), msg.size()) < 0) _exit(127);
+    _exit(127);
+  };
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  for (int sig : forwarding::signals) ::signal(sig, SIG_DFL);
+  int out = ::open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (out < 0) fail("cannot create " + transcript.string());
+  int in = ::open(answers.c_str(), O_RDONLY);
+  if (in < 0) fail("cannot open " + answers.string());
+  if (::chdir(run_in.c_str()) != 0) fail("cannot enter " + run_in.string());
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  ::setenv("TERM", "dumb", 1);
+  if (reference.empty())
+    ::unsetenv("SPEI_REFERENCE");
+  else
+    ::setenv("SPEI_REFERENCE", reference.c_str(), 1);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ::execl(progs.tarnovex.c_str(), "tarnovex", static_cast<char*>(nullptr));
+  fail("cannot run " + progs.tarnovex.string());
+}
+
+// Starts tarnovex and waits for it: its wait status, or input_error with the
+// reason it could not start.
+int run_tarnovex(const fs::path& transcript, const fs::path& answers, const fs::path& run_in,
+                 const programs& progs, const std::string& reference) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw input_error(std::string("cannot start tarnovex: ") + std::strerror(errno));
+  forwarding forward;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw input_error(std::string("cannot start tarnovex: ") + std::strerror(errno));
+  }
+  if (pid == 0) start_tarnovex(report[1], transcript, answers, run_in, progs, reference);
+  child_pid = pid;
+  if (stop_signal) ::kill(pid, stop_signal);
+  ::close(report[1]);
+  std::string why;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    why.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!why.empty()) throw input_error(why);
+  return status;
+}
+
+// Folders of the work directory that must be its own, not links elsewhere.
+void refuse_links(const workdir& w, int tile) {
+  for (const fs::path& p : {w.root / "tiles", w.tile_dir(tile)}) {
+    std::error_code ec;
+    if (fs::is_symlink(p, ec))
+      throw input_error(p.string() +
+                        " is a symbolic link; a work directory's folders must be its own "
+                        "(replace it by the folder itself)");
+  }
+}
+
+void prepare_run_folder(const workdir& w, int tile, int interval, const std::string& answers) {
   const fs::path dir = w.run_dir(tile, interval);
   std::error_code ec;
+  // remove_all takes a link itself away, never what it points to.
   fs::remove_all(dir, ec);
   if (ec) throw input_error(dir.string() + ": cannot remove the earlier run: " + ec.message());
-  fs::create_directories(dir, ec);
+  fs::create_directory(dir, ec);
   if (ec) throw input_error(dir.string() + ": cannot create: " + ec.message());
   write_file_atomic(dir / "answers.txt", answers);
+}
 
-  // In scratch, tarnovex finds the tile's grids at the same relative names.
-  fs::path run_in = dir;
+// In scratch, tarnovex finds the tile's grids at the same relative names.
+fs::path prepare_scratch(const workdir& w, int tile, int interval, const fs::path& folder) {
+  const fs::path run_in = folder / w.run_dir(tile, interval).filename();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(run_in, ec);
+  if (ec) throw input_error(run_in.string() + ": cannot create: " + ec.message());
+  fs::create_symlink(fs::absolute(w.tile_tmp(tile)), folder / "tmp.txt", ec);
+  if (!ec) fs::create_symlink(fs::absolute(w.tile_pre(tile)), folder / "pre.txt", ec);
+  if (ec) throw input_error(folder.string() + ": cannot link the tile's grids: " + ec.message());
+  return run_in;
+}
+
+}  // namespace
+
+fs::path scratch_folder(const workdir& w, const fs::path& scratch, int tile, int interval) {
+  return scratch /
+         ("tarnovex-grid-" + root_tag(w.root) + "-" + tile_name(tile) + "-" + interval_tag(interval));
+}
+
+int run_tile(const workdir& w, int tile, int interval, const std::string& reference,
+             const programs& progs, const std::string& answers, const fs::path& scratch) {
+  refuse_links(w, tile);
+  held_lock lock;
+  take_lock(w.run_lock(tile, interval), true, true, true, lock);
+
+  tile_record record;
+  record.reference = reference;
+  record.tarnovex = progs.tarnovex;
+  record.spei = progs.spei;
+  const fs::path dir = w.run_dir(tile, interval);
   struct remover {
     fs::path p;
     ~remover() {
@@ -145,113 +255,61 @@ int run_tile(const workdir& w, int tile, int interval, const std::string& refere
       if (!p.empty()) fs::remove_all(p, e);
     }
   } scratch_dir;
-  if (!scratch.empty()) {
-    scratch_dir.p = scratch / ("tarnovex-grid-" + std::to_string(::getpid()) + "-" +
-                               tile_name(tile) + "-" + interval_tag(interval));
-    run_in = scratch_dir.p / dir.filename();
-    fs::remove_all(scratch_dir.p, ec);
-    fs::create_directories(run_in, ec);
-    if (ec) throw input_error(run_in.string() + ": cannot create: " + ec.message());
-    fs::create_symlink(fs::absolute(w.tile_tmp(tile)), scratch_dir.p / "tmp.txt", ec);
-    if (!ec) fs::create_symlink(fs::absolute(w.tile_pre(tile)), scratch_dir.p / "pre.txt", ec);
-    if (ec)
-      throw input_error(scratch_dir.p.string() + ": cannot link the tile's grids: " + ec.message());
-  }
-  fs::copy_file(progs.spei, run_in / "spei", ec);
-  if (ec)
-    throw input_error(run_in.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
-                      ec.message());
-
-  const fs::path transcript = w.transcript(tile, interval);
-  pid_t pid = ::fork();
-  if (pid < 0) throw input_error(std::string("cannot start tarnovex: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int out = ::open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open((dir / "answers.txt").c_str(), O_RDONLY);
-    if (out < 0 || in < 0 || ::chdir(run_in.c_str()) != 0) _exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::setenv("TERM", "dumb", 1);
-    if (reference.empty())
-      ::unsetenv("SPEI_REFERENCE");
-    else
-      ::setenv("SPEI_REFERENCE", reference.c_str(), 1);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    ::execl(progs.tarnovex.c_str(), "tarnovex", static_cast<char*>(nullptr));
-    std::string msg =
-        "tarnovex-grid: cannot run " + progs.tarnovex.string() + ": " + std::strerror(errno) + "\n";
-    if (::write(2, msg.data(), msg.size()) < 0) _exit(127);
-    _exit(127);
-  }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  fs::remove(run_in / "spei", ec);
-  if (!scratch.empty()) {
-    for (const fs::path& name : {w.tile_table(tile, interval), w.tile_index(tile, interval)}) {
-      if (!fs::exists(run_in / name.filename(), ec)) continue;
-      fs::copy_file(run_in / name.filename(), name, fs::copy_options::overwrite_existing, ec);
-      if (ec) throw input_error(name.string() + ": cannot copy from scratch: " + ec.message());
+  try {
+    prepare_run_folder(w, tile, interval, answers);
+    fs::path run_in = dir;
+    if (!scratch.empty()) {
+      scratch_dir.p = scratch_folder(w, scratch, tile, interval);
+      run_in = prepare_scratch(w, tile, interval, scratch_dir.p);
     }
+    std::error_code ec;
+    fs::copy_file(progs.spei, run_in / "spei", ec);
+    if (ec)
+      throw input_error(run_in.string() + "/spei: cannot copy " + progs.spei.string() + ": " +
+                        ec.message());
+    status = run_tarnovex(w.transcript(tile, interval), dir / "answers.txt", run_in, progs,
+                          reference);
+    fs::remove(run_in / "spei", ec);
+  } catch (const input_error& e) {
+    record.start_failure = e.what();
+    std::error_code ec;
+    if (fs::is_directory(dir, ec) && !fs::is_symlink(dir, ec)) {
+      try {
+        write_tile_record(w, tile, interval, record);
+      } catch (const input_error&) {
+        // the first failure is the one to report
+      }
+    }
+    throw;
   }
-
-  keyvalues st;
   if (WIFSIGNALED(status))
-    st.set("signal", std::to_string(WTERMSIG(status)));
+    record.signal = WTERMSIG(status);
   else
-    st.set("exit", std::to_string(WEXITSTATUS(status)));
-  st.set("reference", reference.empty() ? "whole record" : reference);
-  st.set("tarnovex", progs.tarnovex.string());
-  st.set("spei", progs.spei.string());
-  write_file_atomic(dir / "status.txt", st.text());
+    record.exit_status = WEXITSTATUS(status);
+  std::string copy_failure;
+  if (!scratch.empty())
+    for (const fs::path& name : {w.tile_table(tile, interval), w.tile_index(tile, interval)}) {
+      std::error_code ec;
+      const fs::path from = scratch_dir.p / dir.filename() / name.filename();
+      if (!fs::exists(from, ec)) continue;
+      fs::copy_file(from, name, fs::copy_options::overwrite_existing, ec);
+      if (ec && copy_failure.empty())
+        copy_failure = name.string() + ": cannot copy from scratch: " + ec.message();
+    }
+  write_tile_record(w, tile, interval, record);
+  if (!copy_failure.empty()) throw input_error(copy_failure);
   return status;
 }
 
-std::string tile_not_done(const workdir& w, const keyvalues& info, long cells, int tile,
-                          int interval, const std::string& reference) {
-  const fs::path dir = w.run_dir(tile, interval);
-  std::error_code ec;
-  if (!fs::exists(dir / "status.txt", ec)) return "not run";
-  keyvalues st;
-  try {
-    st = read_keyvalues(dir / "status.txt");
-  } catch (const input_error& e) {
-    return e.what();
-  }
-  if (st.has("signal")) return "tarnovex was killed by signal " + st.get_or("signal", "?");
-  if (st.get_or("exit", "?") != "0") return "tarnovex exit status " + st.get_or("exit", "?");
-  const std::string want = reference.empty() ? "whole record" : reference;
-  if (st.get_or("reference", "") != want)
-    return "run with the reference period " + st.get_or("reference", "?") + ", not " + want;
+int interrupting_signal() { return stop_signal; }
 
-  bool ok = false;
-  std::string text = slurp(w.transcript(tile, interval), ok);
-  if (!ok) return "no transcript";
-  auto at = text.rfind(processed_text);
-  if (at == std::string::npos) return "the transcript holds no count of processed cells";
-  long processed = std::strtol(text.c_str() + at + std::strlen(processed_text), nullptr, 10);
-  if (processed != cells)
-    return "the transcript counts " + std::to_string(processed) +
-           " cells processed, the manifest " + std::to_string(cells);
-
-  const fs::path table = w.tile_table(tile, interval);
-  const std::string kind = info.get_or("kind", "");
-  int years = 0;
-  if (kind == "grid" || kind == "stations")
-    years = std::atoi(info.get_or("last_year", "0").c_str()) -
-            std::atoi(info.get_or("first_year", "0").c_str()) + 1;
-  std::string shape = table_shape(table, cells, years);
-  if (!shape.empty()) return shape;
-  std::string index = slurp(w.tile_index(tile, interval), ok);
-  long lines = 0;
-  for (char c : index) lines += c == '\n';
-  if (!ok || index.empty() || lines != cells + 1 || index.back() != '\n')
-    return w.tile_index(tile, interval).string() + " does not hold a heading and " +
-           std::to_string(cells) + " lines";
-  return "";
+std::optional<std::string> reason_to_run(const tile_results& r, const std::string& reference) {
+  if (!r.good()) return r.problems.front();
+  if (r.reference != reference)
+    return "run with the reference period " + r.reference_label() + ", not " +
+           (reference.empty() ? std::string("whole record") : reference);
+  return std::nullopt;
 }
 
 std::string transcript_tail(const workdir& w, int tile, int interval, int lines) {

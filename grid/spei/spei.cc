@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/geometry.h"
 #include "engine/grid_compute.h"
+#include "engine/writer_process.h"
 #include "export/writer.h"
 
 namespace tgrid {

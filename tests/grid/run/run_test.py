@@ -14,6 +14,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tiles  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tables import assert_same_table  # noqa: E402
+
 GRID = os.environ["TARNOVEX_GRID"]
 TARNOVEX = os.environ["TARNOVEX"]
 SPEI = os.environ["SPEI"]
@@ -69,7 +72,7 @@ class Run(unittest.TestCase):
             r = run("run", root, "--interval", "3", "--jobs", jobs, *PROGRAMS)
             self.assertEqual(0, r.returncode, r.stderr)
             self.assertEqual("", r.stderr)  # quiet when not on a terminal
-            self.assertEqual(self.single[3], tiles.joined(root, 3))
+            assert_same_table(self, self.single[3], tiles.joined(root, 3))
             with open(os.path.join(root, "joblog03.txt")) as f:
                 self.assertTrue(f.readline().startswith("Seq\tHost\tStarttime\t"))
                 self.assertEqual(9, sum(1 for l in f if "run-tile" in l))
@@ -79,7 +82,7 @@ class Run(unittest.TestCase):
         os.mkdir(scratch)
         r = run("run", root, "--interval", "3", "--scratch", scratch, *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single[3], tiles.joined(root, 3))
+        assert_same_table(self, self.single[3], tiles.joined(root, 3))
         self.assertEqual([], os.listdir(scratch))
         self.assertIn("transcript.txt", os.listdir(os.path.join(root, "tiles", "0009", "spei03")))
 
@@ -89,7 +92,7 @@ class Run(unittest.TestCase):
         r = run("run", root, "--interval", "3,6", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
         for k in (3, 6):
-            self.assertEqual(self.single[k], tiles.joined(root, k), "interval %d" % k)
+            assert_same_table(self, self.single[k], tiles.joined(root, k), "interval %d" % k)
         self.assertEqual("3\n../tmp.txt\n2\nm\n(1X,I4,12F6.1)\n0\n"
                          "../pre.txt\n3\nm\n(1x, i4, 12f6.1)\n0\n",
                          slurp(os.path.join(root, "tiles", "0001", "spei03", "answers.txt")))
@@ -100,10 +103,10 @@ class Run(unittest.TestCase):
         tiles.make_workdir(ks_tmp, ks_pre, root, 4, pre_format="GPCC")
         r = run("run", root, "--interval", "12", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(tiles.single_run(TARNOVEX, SPEI, ks_tmp, ks_pre,
-                                          os.path.join(self.top, "single_gpcc"), 12,
-                                          pre_source="2"),
-                         tiles.joined(root, 12))
+        assert_same_table(self, tiles.single_run(TARNOVEX, SPEI, ks_tmp, ks_pre,
+                                                 os.path.join(self.top, "single_gpcc"), 12,
+                                                 pre_source="2"),
+                          tiles.joined(root, 12))
 
     def test_resume_runs_only_what_is_missing_or_wrong(self):
         root = self.workdir("resume")
@@ -136,7 +139,7 @@ class Run(unittest.TestCase):
 
         r = run("run", root, "--interval", "3", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single[3], tiles.joined(root, 3))
+        assert_same_table(self, self.single[3], tiles.joined(root, 3))
         for t, mtime in kept.items():
             self.assertEqual(mtime, os.stat(os.path.join(root, "tiles", "%04d" % t, "spei03",
                                                          "status.txt")).st_mtime_ns, t)
@@ -191,13 +194,13 @@ class Run(unittest.TestCase):
         root = self.workdir("reference")
         r = run("run", root, "--interval", "3", "--reference", "1961:1990", *PROGRAMS)
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single_ref, tiles.joined(root, 3))
+        assert_same_table(self, self.single_ref, tiles.joined(root, 3))
         with open(os.path.join(root, "run03.txt")) as f:
             self.assertIn("reference = 1961:1990\n", f.read())
         # Without the period every tile is stale and runs again.
         r = run("run", root, "--interval", "3", *PROGRAMS, env={"SPEI_REFERENCE": "1931:1960"})
         self.assertEqual(0, r.returncode, r.stderr)
-        self.assertEqual(self.single[3], tiles.joined(root, 3))
+        assert_same_table(self, self.single[3], tiles.joined(root, 3))
         with open(os.path.join(root, "run03.txt")) as f:
             self.assertNotIn("reference", f.read())
 
