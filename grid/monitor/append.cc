@@ -3,6 +3,7 @@
 #include <netcdf.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <cstdio>
@@ -116,10 +117,17 @@ struct spei_appender::impl {
   bool file_lat_outer = true;  // spei(time, lat, lon) rather than (time, lon, lat)
   std::optional<open_for_update> f;
   int v_spei = -1, v_flag = -1;
-  bool committed = false;
+  bool committed = false, closed = false;
   std::string time_name, bounds_name;
   // The copy is made while the new months are computed; "" or why it failed.
   std::future<std::string> copied;
+  // Rows computed before the copy was ready (the new months only: small).
+  struct rows_held {
+    std::size_t row0, rows;
+    std::vector<float> values;
+    std::vector<std::uint8_t> flags;
+  };
+  std::vector<rows_held> pending;
 
   void start_copy();
   void open_copy();
@@ -232,8 +240,25 @@ spei_appender::~spei_appender() {
 
 void spei_appender::put_rows(std::size_t row0, std::size_t rows, const float* values,
                              const std::uint8_t* flags) {
-  const geometry& g = p_->geo;
+  if (!p_->f && p_->copied.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const std::size_t n = rows * p_->geo.inner_length() * p_->count;
+    p_->pending.push_back({row0, rows, std::vector<float>(values, values + n),
+                           std::vector<std::uint8_t>(flags, flags + n)});
+    return;
+  }
+  write_pending();
+  write_rows(row0, rows, values, flags);
+}
+
+void spei_appender::write_pending() {
   p_->open_copy();
+  for (const auto& h : p_->pending) write_rows(h.row0, h.rows, h.values.data(), h.flags.data());
+  p_->pending.clear();
+}
+
+void spei_appender::write_rows(std::size_t row0, std::size_t rows, const float* values,
+                               const std::uint8_t* flags) {
+  const geometry& g = p_->geo;
   const std::size_t inner = g.inner_length(), n = p_->count, cells = rows * inner;
   const bool same_order = g.stations || p_->file_lat_outer == g.lat_outer;
   // In the file's order: [month][row][inner], or [month][inner][row] when transposed.
@@ -269,8 +294,9 @@ void spei_appender::put_rows(std::size_t row0, std::size_t rows, const float* va
             "writing 'spei_flag'");
 }
 
-void spei_appender::commit(const std::string& history_line) {
-  p_->open_copy();
+void spei_appender::close(const std::string& history_line) {
+  if (p_->closed) return;
+  write_pending();
   open_for_update& u = *p_->f;
   if (!history_line.empty()) {
     std::string history = history_line;
@@ -289,6 +315,11 @@ void spei_appender::commit(const std::string& history_line) {
   u.id = -1;
   u.check(nc_close(id), "closing");
   p_->f.reset();
+  p_->closed = true;
+}
+
+void spei_appender::commit(const std::string& history_line) {
+  close(history_line);
   std::error_code ec;
   fs::rename(p_->temp, p_->final_name, ec);
   if (ec) throw input_error(p_->final_name.string() + ": cannot rename into place: " + ec.message());

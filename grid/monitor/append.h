@@ -43,11 +43,17 @@ class spei_appender {
   // (written where the file has spei_flag).
   void put_rows(std::size_t row0, std::size_t rows, const float* values,
                 const std::uint8_t* flags);
+  // The copy complete, with `history_line` before its history; not yet in place.
+  void close(const std::string& history_line);
+  // Closed (with this history line if not yet): the copy renamed into place.
   void commit(const std::string& history_line);
 
  private:
   struct impl;
   std::unique_ptr<impl> p_;
+  void write_rows(std::size_t row0, std::size_t rows, const float* values,
+                  const std::uint8_t* flags);
+  void write_pending();
 };
 
 }  // namespace tgrid::monitor

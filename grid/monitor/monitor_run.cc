@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -204,7 +205,12 @@ void monitor_run::impl::band_done(const engine::band& b) {
 void monitor_run::commit(const std::string& history) {
   for (auto& w : p_->writers) w->close();
   for (auto& w : p_->writers) w->commit();
-  for (auto& a : p_->appenders) a->commit(history);
+  for (auto& a : p_->appenders) a->close(history);
+  // Each rename frees the old file's blocks, which takes a while for large ones.
+  std::vector<std::future<void>> renames;
+  for (auto& a : p_->appenders)
+    renames.push_back(std::async(std::launch::async, [&a] { a->commit(""); }));
+  for (auto& r : renames) r.get();
   if (p_->fits) p_->fits->commit();
 }
 
