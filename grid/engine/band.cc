@@ -1,5 +1,6 @@
 #include "engine/band.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -56,7 +57,10 @@ void band::start(const grid_job& job, std::size_t first_row, std::size_t row_cou
   tas.clear();
   pr.clear();
   values.resize(job.scales.size());
-  for (auto& v : values) v.assign(rows * job.inner * job.months, std::nanf(""));
+  for (auto& v : values) {
+    v.resize(rows * job.inner * job.months);
+    std::fill(v.begin(), v.end(), std::nanf(""));
+  }
   error.clear();
 }
 
