@@ -121,6 +121,7 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
       const bool ok = compute_cell(
           w.station, job.scales, job.reference, w.series,
           [&](std::size_t s, const spei::spei_series& series) {
+            if (s == 0) spei::format_tails(series, w.tails);
             read_back(w, job.scales[s], series);
             table_rows(w);
             float* out = b.values[s].data() + at;

@@ -17,6 +17,7 @@
 #include "records/unit.h"
 #include "reference.h"
 #include "results/reader.h"
+#include "output_file.h"
 #include "series.h"
 #include "station_file.h"
 
@@ -34,6 +35,7 @@ struct cell_workspace {
   std::string console_text;  // what the record layer writes to the console
   spei::station station;
   spei::spei_series series;
+  spei::month_tails tails;  // of `series`' PET and balance, made once per cell
   result_state res;
   format rowfmt;
   cell_workspace();
@@ -53,8 +55,9 @@ bool compute_cell(const spei::station& s, std::span<const int> scales,
                   const std::function<void(std::size_t, const spei::spei_series&)>& scale_done,
                   std::string& error);
 
-// Tarnovex's month buffer for that index: spei's output text for it, copied
-// as tarnovex copies it and read by tarnovex's reader into w.res.
+// Tarnovex's month buffer for that index: spei's output text for it (with
+// w.tails, made from the same series by spei::format_tails), copied as
+// tarnovex copies it and read by tarnovex's reader into w.res.
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series);
 
 // The result-table rows of w.res, as tarnovex writes them, into w.rows_text.
