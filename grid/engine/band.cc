@@ -1,5 +1,6 @@
 #include "engine/band.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -57,7 +58,10 @@ void band::start(const grid_job& job, std::size_t first_row, std::size_t row_cou
   tas.clear();
   pr.clear();
   values.resize(job.scales.size());
-  for (auto& v : values) v.assign(rows * job.inner * job.months, std::nanf(""));
+  for (auto& v : values) {
+    v.resize(rows * job.inner * job.months);
+    std::fill(v.begin(), v.end(), std::nanf(""));
+  }
   error.clear();
   if (job.monitor) {
     flags.resize(job.scales.size());
@@ -122,6 +126,7 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
         return;
       }
       auto scale_done = [&](std::size_t s, const spei::spei_series& series) {
+        if (s == 0) spei::format_tails(series, w.tails);
             read_back(w, job.scales[s], series);
             table_rows(w);
             float* out = b.values[s].data() + at;

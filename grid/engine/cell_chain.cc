@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "output_file.h"
 #include "records/format.h"
 #include "results/files.h"
 
 namespace tgrid::engine {
 
 cell_workspace::cell_workspace() : rowfmt(compile("(i4,12f10.6)")) {
-  separator.assign(";");
+  separator.data()[0] = ';';  // matchcells's separator of the month values
   // Whatever the record layer would show on the console stays here.
   io.con_out.create_text(console_text);
 }
@@ -47,7 +46,7 @@ bool compute_cell(const spei::station& s, std::span<const int> scales,
 }
 
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
-  spei::format_output(w.station, scale, series, w.output_text);
+  spei::format_output(w.station, scale, series, w.tails, w.output_text);
   // Tarnovex counts the output's records (at most its month buffer's) and
   // copies it through awk, which puts an empty line before record
   // `linecount` and ends the last line.

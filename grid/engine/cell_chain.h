@@ -18,6 +18,7 @@
 #include "reference.h"
 #include "results/reader.h"
 #include "flags.h"
+#include "output_file.h"
 #include "series.h"
 #include "station_file.h"
 
@@ -36,6 +37,7 @@ struct cell_workspace {
   spei::station station;
   spei::spei_series series;
   std::vector<spei::value_flag> flags;
+  spei::month_tails tails;  // of `series`' PET and balance, made once per cell
   result_state res;
   format rowfmt;
   cell_workspace();
@@ -55,8 +57,9 @@ bool compute_cell(const spei::station& s, std::span<const int> scales,
                   const std::function<void(std::size_t, const spei::spei_series&)>& scale_done,
                   std::string& error);
 
-// Tarnovex's month buffer for that index: spei's output text for it, copied
-// as tarnovex copies it and read by tarnovex's reader into w.res.
+// Tarnovex's month buffer for that index: spei's output text for it (with
+// w.tails, made from the same series by spei::format_tails), copied as
+// tarnovex copies it and read by tarnovex's reader into w.res.
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series);
 
 // The result-table rows of w.res, as tarnovex writes them, into w.rows_text.

@@ -12,9 +12,7 @@ namespace tgrid::engine {
 
 namespace {
 
-constexpr std::size_t in_flight = 3;
-
-constexpr std::size_t cells_per_task = 64;
+constexpr std::size_t min_in_flight = 3, max_in_flight = 32;
 
 // The bands on their way: filled by the reader, computed by the pool,
 // written in order by the thread that reads (netCDF is not thread-safe).
@@ -46,22 +44,29 @@ class band_pipeline : public import::cell_sink {
       dispatch();
     }
     while (flight_.size() >= in_flight_) write_oldest();
-    current_ = std::make_shared<band>();
+    // Bands written are filled again: their memory is not faulted in anew.
+    if (!spare_.empty()) {
+      current_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      current_ = std::make_shared<band>();
+    }
     current_->start(job_, row0, std::min(band_rows_, outer_ - row0));
   }
 
   void dispatch() {
     std::shared_ptr<band> b = std::move(current_);
     const std::size_t n = b->cells.size();
-    const std::size_t tasks = (n + cells_per_task - 1) / cells_per_task;
+    // Runs of cells small enough that a band keeps every thread busy.
+    const std::size_t per_task = std::clamp<std::size_t>(n / (2 * pool_.size()), 1, 64);
+    const std::size_t tasks = (n + per_task - 1) / per_task;
     b->chunks_left = tasks;
     auto done = std::make_shared<std::promise<void>>();
     flight_.push_back({b, done->get_future()});
     if (tasks == 0) done->set_value();
     for (std::size_t t = 0; t < tasks; ++t) {
-      pool_.submit([this, b, done, t, n](cell_workspace& w) {
-        compute_cells(job_, *b, t * cells_per_task, std::min(n, (t + 1) * cells_per_task),
-                              w);
+      pool_.submit([this, b, done, t, n, per_task](cell_workspace& w) {
+        compute_cells(job_, *b, t * per_task, std::min(n, (t + 1) * per_task), w);
         if (--b->chunks_left == 0) done->set_value();
       });
     }
@@ -75,6 +80,7 @@ class band_pipeline : public import::cell_sink {
     for (std::size_t s = 0; s < b->values.size(); ++s)
       output_(s, b->row0, b->rows, b->values[s].data());
     if (job_.monitor && job_.monitor->band_done) job_.monitor->band_done(*b);
+    if (b.use_count() == 1) spare_.push_back(std::move(b));
   }
 
   struct in_flight_band {
@@ -87,14 +93,20 @@ class band_pipeline : public import::cell_sink {
   const band_output& output_;
   std::shared_ptr<band> current_;
   std::deque<in_flight_band> flight_;
+  std::vector<std::shared_ptr<band>> spare_;
 };
 
 }  // namespace
 
 std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget) {
   std::size_t rows = 1;
-  while (rows < outer && in_flight * band::bytes(job, rows * 2) <= memory_budget) rows *= 2;
+  while (rows < outer && min_in_flight * band::bytes(job, rows * 2) <= memory_budget) rows *= 2;
   return rows;
+}
+
+std::size_t bands_in_flight(const grid_job& job, std::size_t rows, std::size_t memory_budget) {
+  return std::clamp<std::size_t>(memory_budget / std::max<std::size_t>(1, band::bytes(job, rows)),
+                                 min_in_flight, max_in_flight);
 }
 
 import::scan_summary compute_grid(import::prepared_inputs& in, const grid_job& job,
@@ -102,7 +114,8 @@ import::scan_summary compute_grid(import::prepared_inputs& in, const grid_job& j
                                   const std::function<void(double)>& progress) {
   const std::size_t outer = import::outer_length(in);
   worker_pool pool(settings.jobs);
-  band_pipeline pipeline(job, outer, band_rows(job, outer, settings.memory_budget), in_flight,
+  const std::size_t rows = band_rows(job, outer, settings.memory_budget);
+  band_pipeline pipeline(job, outer, rows, bands_in_flight(job, rows, settings.memory_budget),
                          pool, output);
   import::scan_summary sum = import::scan_cells(in, pipeline, progress);
   if (sum.written > 0) pipeline.finish();

@@ -18,12 +18,14 @@ using band_output =
 
 struct grid_settings {
   unsigned jobs = 1;
-  std::size_t memory_budget = std::size_t(1) << 30;  // of the bands held at once
+  std::size_t memory_budget = std::size_t(2) << 30;  // of the bands held at once
 };
 
-// The rows of each band: a power of two, as many as keep the bands held at
-// once (three: read, computed, written) within the budget; at least one.
+// The rows of each band: a power of two, as many as keep three bands (one
+// read, one computed, one written) within the budget; at least one. Smaller
+// bands are held more at once (up to 32), as many as the budget allows.
 std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget);
+std::size_t bands_in_flight(const grid_job& job, std::size_t rows, std::size_t memory_budget);
 
 // Every cell scan_cells hands over, computed; input_error naming the first
 // cell that the tile path would refuse. Returns the scan's counts.

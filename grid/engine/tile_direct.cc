@@ -68,6 +68,7 @@ std::int32_t compute_tile(const workdir& w, int tile, int interval,
     bool ok = station_of_cell(cw, tgrid, pgrid, t, p, error);
     ok = ok && compute_cell(cw.station, scales, reference, cw.series,
                             [&](std::size_t, const spei::spei_series& s) {
+                              spei::format_tails(s, cw.tails);
                               read_back(cw, interval, s);
                             },
                             error);

@@ -23,7 +23,7 @@ struct spei_options {
   bool classic = false;
   std::string command;           // the command line, for the files' history
   // Bytes of cells held at once (bands being read, computed and written).
-  std::size_t memory_budget = std::size_t(1) << 30;
+  std::size_t memory_budget = std::size_t(2) << 30;
   monitor::monitor_options monitor;  // --save-fit, --fit, --append
 };
 
