@@ -28,7 +28,7 @@ global=$build/bench/grid_netcdf
 work=$build/bench/grid_spei
 rm -rf "$work"
 mkdir -p "$work/copies"
-trap 'rm -rf "$work/copies" "$work/out" "$work/out48" "$work/box.w" "$work/box.out"' EXIT
+trap 'rm -rf "$work/copies" "$work/out48" "$work/box.w" "$work/box.out" "$work/box03.nc"' EXIT
 cmake --build "$build" --target peak_rss tarnovex-grid tarnovex spei >/dev/null
 cp "$build/bench/peak_rss" "$work/peak_rss"
 cd "$work"
@@ -87,18 +87,18 @@ echo "a 0.5-degree box of 20000 cells x 100 years: spei, then import + run + exp
 cdo -s -f nc topo topo.nc
 cdo -s -f nc -setattribute,tas@units=K,tas@standard_name=air_temperature \
   -settaxis,1921-01-16,00:00:00,1mon \
-  -expr,'tas = 273.15 + 28 - 0.4*abs(clat(topo)) + 15*(clat(topo)/90)*sin(2*3.14159265*(ctimestep()-4)/12) + 1.5*sin(ctimestep()*0.7 + clon(topo)*0.1);' \
+  -expr,'tas = 273.15 + 28 + 0*topo - 0.4*abs(clat(topo)) + 15*(clat(topo)/90)*sin(2*3.14159265*(ctimestep()-4)/12) + 1.5*sin(ctimestep()*0.7 + clon(topo)*0.1);' \
   -duplicate,1200 -sellonlatbox,0,100,0,50 topo.nc months.nc
 cdo -s -setreftime,1900-01-01,00:00:00,days months.nc box_tas.nc
 cdo -s -f nc -setattribute,pr@units='kg m-2 s-1',pr@standard_name=precipitation_flux \
   -settaxis,1921-01-16,00:00:00,1mon \
-  -expr,'pr = (2.5 + 1.2*cos(clat(topo)*0.05) + 1.2*sin(ctimestep()*0.37 + clon(topo)*0.05)) / 86400;' \
+  -expr,'pr = (2.5 + (topo - topo) + 1.2*cos(clat(topo)*0.05) + 1.2*sin(ctimestep()*0.37 + clon(topo)*0.05)) / 86400;' \
   -duplicate,1200 -sellonlatbox,0,100,0,50 topo.nc months.nc
 cdo -s -setreftime,1900-01-01,00:00:00,days months.nc box_pr.nc
 rm -f months.nc topo.nc
 per=$(( (20000 + cores - 1) / cores ))
 sync
-./peak_rss box_spei1.txt "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 3 -o box.out/spei03.nc
+./peak_rss box_spei1.txt "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 3 -o box03.nc
 ./peak_rss box_spei5.txt "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 1,3,6,12,24 -o box.out
 ok box_spei5.txt "spei, the box"
 ./peak_rss box_import.txt "$grid" import --tas box_tas.nc --pr box_pr.nc -o box.w --cells-per-tile "$per"

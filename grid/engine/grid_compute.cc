@@ -99,8 +99,10 @@ class band_pipeline : public import::cell_sink {
 }  // namespace
 
 std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget) {
+  // A sixteenth of the budget at most: enough bands that reading, computing
+  // and writing overlap.
   std::size_t rows = 1;
-  while (rows < outer && min_in_flight * band::bytes(job, rows * 2) <= memory_budget) rows *= 2;
+  while (rows * 2 <= outer && 16 * band::bytes(job, rows * 2) <= memory_budget) rows *= 2;
   return rows;
 }
 

@@ -21,9 +21,9 @@ struct grid_settings {
   std::size_t memory_budget = std::size_t(2) << 30;  // of the bands held at once
 };
 
-// The rows of each band: a power of two, as many as keep three bands (one
-// read, one computed, one written) within the budget; at least one. Smaller
-// bands are held more at once (up to 32), as many as the budget allows.
+// The rows of each band: a power of two, a band at most a sixteenth of the
+// budget, at least one row. As many bands are held at once (3 to 32) as the
+// budget allows: one being read, several computed, one being written.
 std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget);
 std::size_t bands_in_flight(const grid_job& job, std::size_t rows, std::size_t memory_budget);
 
