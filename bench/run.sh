@@ -29,6 +29,8 @@ if [ "${TABLE_ONLY:-0}" != 1 ]; then
   step grid_netcdf sh "$here/grid_netcdf_bench.sh" "$build"
   step grid_run sh "$here/grid_run_bench.sh" "$build"
   step grid_global sh "$here/grid_run_global.sh" "$build"
+  step monitor sh "$here/monitor_bench.sh" "$build"
+  step grid_spei sh "$here/grid_spei_bench.sh" "$build"
 fi
 
 # Figures out of the logs.
@@ -54,6 +56,8 @@ grid_run=$(grep '^grid_run|' "$logs/grid_run.log" | tail -1 || true)
 grid_small=$(grep '^grid_run_small|' "$logs/grid_run.log" | tail -1 || true)
 grid_shm=$(grep '^grid_run_shm|' "$logs/grid_run.log" | tail -1 || true)
 grid_global=$(grep '^grid_global|' "$logs/grid_global.log" 2>/dev/null | tail -1 || true)
+monitor=$(grep '^monitor_append|' "$logs/monitor.log" 2>/dev/null | tail -1 || true)
+spei_line() { grep "^$1|" "$logs/grid_spei.log" 2>/dev/null | tail -1 || true; }
 
 echo
 echo "phase                                   time      baseline          ratio   peak RSS"
@@ -69,3 +73,10 @@ echo "$grid_run" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s  
 echo "$grid_small" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5.2f   %s\n", "grid run, 1000 cells x 100 years", $5, $4, $4 / $5, "-" }'
 echo "$grid_shm" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %s\n", "grid run --scratch, both on tmpfs", $3, $2, $4, "-" }'
 echo "$grid_global" | awk -F'|' 'NF > 1 { printf "%-38s %8.2f s   %s cells, %.3f s per 1000   %.0f MB (import)\n", "global grid: import + run + export", $3 + $5 + $7, $2, ($3 + $5 + $7) * 1000 / $2, $4 / 1024 }'
+echo "$monitor" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  full  %6s   %.1f MB\n", "global grid: --append of a year, 5 K", $2, $3, $4, $5 / 1024 }'
+spei_line grid_spei | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid spei, global grid, one interval", $2, $3, $4, $5 / 1024 }'
+spei_line grid_spei48 | awk -F'|' 'NF > 1 { printf "%-38s %8s s   one interval x%5s   %.1f MB\n", "  the same, intervals 1 ... 48", $2, $3, $4 / 1024 }'
+spei_line grid_spei_stations | awk -F'|' 'NF > 1 { printf "%-38s %8s s\n", "grid spei, 1000 stations x 100 years", $2 }'
+spei_line grid_spei_box1 | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s tiles x%5s\n", "grid spei, 20000 cells, one interval", $2, $3, $4 }'
+spei_line grid_spei_box5 | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s tiles x%5s\n", "grid spei, 20000 cells, 5 intervals", $2, $3, $4 }'
+spei_line grid_spei_direct | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s   run x%5s\n", "run --engine direct, 20000 cells", $3, $2, $4 }'

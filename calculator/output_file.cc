@@ -90,7 +90,32 @@ char* put_value(char* out, double v) {
 
 }  // namespace
 
+void format_tails(const spei_series& series, month_tails& tails) {
+  const std::size_t n = series.index.size();
+  tails.text.clear();
+  tails.text.reserve(n * 24);
+  tails.ends.resize(n);
+  char line[2 * 400 + 3];
+  for (std::size_t t = 0; t < n; ++t) {
+    char* p = line;
+    *p++ = ' ';
+    p = put_value(p, series.pet[t]);
+    *p++ = ' ';
+    p = put_value(p, series.balance[t]);
+    *p++ = '\n';
+    tails.text.append(line, static_cast<std::size_t>(p - line));
+    tails.ends[t] = tails.text.size();
+  }
+}
+
 void format_output(const station& s, int scale, const spei_series& series, std::string& out) {
+  month_tails tails;
+  format_tails(series, tails);
+  format_output(s, scale, series, tails, out);
+}
+
+void format_output(const station& s, int scale, const spei_series& series,
+                   const month_tails& tails, std::string& out) {
   char buffer[64];
   std::string head = "SPEI scale ";
   head.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, scale).ptr);
@@ -106,14 +131,15 @@ void format_output(const station& s, int scale, const spei_series& series, std::
 
   // Months are put together in a small buffer that is appended whenever it
   // is nearly full: the output grows only by what is written, in a few large
-  // copies. Three huge values need at most 3 * 400 + 3 characters.
+  // copies. A line needs at most 3 * 400 + 3 characters.
   constexpr std::size_t longest_line = 3 * 400 + 3;
   const std::size_t n = series.index.size();
   out.clear();
-  out.reserve(head.size() + n * 36);
+  out.reserve(head.size() + n * 12 + tails.text.size());
   out += head;
   char chunk[8192];
   std::size_t used = 0;
+  std::size_t tail_begin = 0;
   for (std::size_t t = 0; t < n; ++t) {
     if (sizeof chunk - used < longest_line) {
       out.append(chunk, used);
@@ -121,11 +147,10 @@ void format_output(const station& s, int scale, const spei_series& series, std::
     }
     char* p = chunk + used;
     p = put_value(p, series.index[t]);
-    *p++ = ' ';
-    p = put_value(p, series.pet[t]);
-    *p++ = ' ';
-    p = put_value(p, series.balance[t]);
-    *p++ = '\n';
+    const std::size_t tail_len = tails.ends[t] - tail_begin;
+    std::memcpy(p, tails.text.data() + tail_begin, tail_len);
+    p += tail_len;
+    tail_begin = tails.ends[t];
     used = static_cast<std::size_t>(p - chunk);
   }
   out.append(chunk, used);

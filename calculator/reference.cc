@@ -1,6 +1,7 @@
 #include "reference.h"
 
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,26 +81,34 @@ int take_reference(int& argc, char** argv, reference_period& period) {
   return 0;
 }
 
-bool check_reference_years(const char* infile, const station& s, const reference_period& period) {
+std::string reference_years_problem(const station& s, const reference_period& period) {
   const long months = static_cast<long>(s.precip.size());
   const int first_whole = s.start_month == 1 ? s.start_year : s.start_year + 1;
   const int last_whole =
       static_cast<int>((s.start_year * 12L + (s.start_month - 1) + months) / 12) - 1;
-  if (period.first >= first_whole && period.last <= last_whole) return true;
+  if (period.first >= first_whole && period.last <= last_whole) return "";
+  char text[160];
   if (first_whole > last_whole)
-    std::fprintf(stderr,
-                 "spei: %s: reference period %d:%d lies outside the record, which holds no whole "
-                 "calendar year\n",
-                 infile, period.first, period.last);
+    std::snprintf(text, sizeof text,
+                  "reference period %d:%d lies outside the record, which holds no whole "
+                  "calendar year",
+                  period.first, period.last);
   else
-    std::fprintf(stderr,
-                 "spei: %s: reference period %d:%d lies outside the record's whole years %d:%d\n",
-                 infile, period.first, period.last, first_whole, last_whole);
+    std::snprintf(text, sizeof text,
+                  "reference period %d:%d lies outside the record's whole years %d:%d",
+                  period.first, period.last, first_whole, last_whole);
+  return text;
+}
+
+bool check_reference_years(const char* infile, const station& s, const reference_period& period) {
+  const std::string problem = reference_years_problem(s, period);
+  if (problem.empty()) return true;
+  std::fprintf(stderr, "spei: %s: %s\n", infile, problem.c_str());
   return false;
 }
 
-bool check_reference_values(const char* infile, const reference_period& period,
-                            const std::array<int, 12>& values) {
+std::string reference_values_problem(const reference_period& period,
+                                     const std::array<int, 12>& values) {
   char months[64];
   std::size_t len = 0;
   int fewest = min_fit_values;
@@ -109,11 +118,20 @@ bool check_reference_values(const char* infile, const reference_period& period,
       if (values[c] < fewest) fewest = values[c];
     }
   }
-  if (len == 0) return true;
-  std::fprintf(stderr,
-               "spei: %s: reference period %d:%d holds fewer than %d defined values (as few as %d) "
-               "for calendar month(s)%s\n",
-               infile, period.first, period.last, min_fit_values, fewest, months);
+  if (len == 0) return "";
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "reference period %d:%d holds fewer than %d defined values (as few as %d) "
+                "for calendar month(s)%s",
+                period.first, period.last, min_fit_values, fewest, months);
+  return text;
+}
+
+bool check_reference_values(const char* infile, const reference_period& period,
+                            const std::array<int, 12>& values) {
+  const std::string problem = reference_values_problem(period, values);
+  if (problem.empty()) return true;
+  std::fprintf(stderr, "spei: %s: %s\n", infile, problem.c_str());
   return false;
 }
 

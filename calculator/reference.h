@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include "station_file.h"
 
@@ -27,5 +28,10 @@ bool check_reference_years(const char* infile, const station& s, const reference
 // values in the period; otherwise one line on standard error naming them.
 bool check_reference_values(const char* infile, const reference_period& period,
                             const std::array<int, 12>& values);
+
+// The texts of those two checks, without the file's name; "" when fine.
+std::string reference_years_problem(const station& s, const reference_period& period);
+std::string reference_values_problem(const reference_period& period,
+                                     const std::array<int, 12>& values);
 
 }  // namespace spei

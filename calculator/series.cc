@@ -14,9 +14,21 @@ namespace spei {
 
 void compute_spei(const station& s, int scale, spei_series& out,
                   const reference_period& reference) {
+  compute_balance(s, out);
+  compute_index(s, scale, out, reference);
+}
+
+void compute_balance(const station& s, spei_series& out) {
   const std::size_t n = s.precip.size();
   out.pet.resize(n);
   out.balance.resize(n);
+  thornthwaite_pet(s.temp, s.latitude, s.start_year, s.start_month, out.pet);
+  water_balance(s.precip, out.pet, out.balance);
+}
+
+void compute_index(const station& s, int scale, spei_series& out,
+                   const reference_period& reference) {
+  const std::size_t n = s.precip.size();
   out.index.resize(n);
   out.fit_failed.fill(false);
   out.fit_values.fill(0);
@@ -29,8 +41,6 @@ void compute_spei(const station& s, int scale, spei_series& out,
         std::clamp((reference.last + 1) * 12L - start, 0L, static_cast<long>(n)));
   }
 
-  thornthwaite_pet(s.temp, s.latitude, s.start_year, s.start_month, out.pet);
-  water_balance(s.precip, out.pet, out.balance);
   // The accumulated balance X becomes its probability F and then the index,
   // in place.
   std::span<double> x = out.index;

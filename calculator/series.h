@@ -25,4 +25,11 @@ constexpr double index_bound = 3.09;
 void compute_spei(const station& s, int scale, spei_series& out,
                   const reference_period& reference = {});
 
+// The two halves of compute_spei, so that many scales share one PET and
+// balance: the PET and balance of the record, then the index of one scale
+// from out.balance.
+void compute_balance(const station& s, spei_series& out);
+void compute_index(const station& s, int scale, spei_series& out,
+                   const reference_period& reference = {});
+
 }  // namespace spei

@@ -67,7 +67,11 @@ double thornthwaite_exponent(double i) {
 void thornthwaite_pet(std::span<const double> temp, double latitude, int start_year,
                       int start_month, std::span<double> pet) {
   const double i = heat_index(monthly_climatology(temp, start_month));
-  const double a = thornthwaite_exponent(i);
+  thornthwaite_pet(temp, latitude, start_year, start_month, i, thornthwaite_exponent(i), pet);
+}
+
+void thornthwaite_pet(std::span<const double> temp, double latitude, int start_year,
+                      int start_month, double i, double a, std::span<double> pet) {
 
   // Day length depends only on the calendar month and whether the year is leap.
   std::array<std::array<double, 12>, 2> month_factor;

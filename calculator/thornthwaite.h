@@ -22,5 +22,9 @@ double thornthwaite_exponent(double heat_index);
 // record; NaN where the temperature is missing.
 void thornthwaite_pet(std::span<const double> temp, double latitude, int start_year,
                       int start_month, std::span<double> pet);
+// The same with a heat index and exponent given (stored from an earlier record).
+void thornthwaite_pet(std::span<const double> temp, double latitude, int start_year,
+                      int start_month, double heat_index, double exponent,
+                      std::span<double> pet);
 
 }  // namespace spei

@@ -23,5 +23,6 @@ command export_command();     // export/export.cc
 command run_command();        // run/run.cc
 command run_tile_command();   // run/run.cc
 command plot_command();       // plot/plot.cc
+command spei_command();       // spei/spei.cc
 
 }  // namespace tgrid

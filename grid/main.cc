@@ -17,7 +17,7 @@ namespace {
 std::vector<tgrid::command> all_commands() {
   return {tgrid::import_command(), tgrid::split_command(),    tgrid::run_command(),
           tgrid::run_tile_command(), tgrid::merge_command(), tgrid::export_command(),
-          tgrid::plot_command()};
+          tgrid::plot_command(), tgrid::spei_command()};
 }
 
 void overview(std::ostream& out, const std::vector<tgrid::command>& cmds) {

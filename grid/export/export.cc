@@ -228,8 +228,8 @@ export_source open_source(const fs::path& root) {
   return s;
 }
 
-// The period the tiles record; tiles run by hand record nothing, and then
-// run's summary may name it.
+// The period the values were fitted on: what the tiles recorded, or for tiles
+// run by hand, which record nothing, what run's summary names.
 std::string reference_of(const workdir& w, int interval, const results& res) {
   if (res.recorded) return res.reference;
   std::error_code ec;

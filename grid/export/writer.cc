@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "flags.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
 
@@ -86,9 +87,10 @@ struct spei_writer::impl {
   std::optional<nc::file> f;
   std::size_t nt = 0, ny = 0, nx = 0, outer = 0, inner = 0;
   int v_time = -1, v_bnds = -1, v_lat = -1, v_lon = -1, v_lat_b = -1, v_lon_b = -1, v_id = -1,
-      v_spei = -1;
+      v_spei = -1, v_flag = -1;
   std::size_t chunk_outer = 1;  // outer rows per chunk: the buffer's height
   std::vector<float> buffer;    // [month][lat][lon] or [month][station] of the buffered rows
+  std::vector<std::uint8_t> flag_buffer;  // likewise, with spec.flags
   std::size_t buffer_row0 = 0, buffered = 0, next_row = 0;
   bool committed = false;
 
@@ -112,6 +114,7 @@ struct spei_writer::impl {
   void define_axis(const geo_axis& a, const std::vector<int>& dims, int d_bnds, bool is_lat,
                    int& v_axis, int& v_bounds);
   void define_spei(const std::vector<int>& dims);
+  void define_flag(const std::vector<int>& dims);
   void write_axes();
   void flush();
 };
@@ -154,6 +157,11 @@ void spei_writer::impl::define_spei(const std::vector<int>& dims) {
     }
     f->check(nc_def_var_chunking(f->id(), v_spei, NC_CHUNKED, chunks.data()), "chunking 'spei'");
     f->check(nc_def_var_deflate(f->id(), v_spei, 1, 1, 1), "compressing 'spei'");
+    if (spec.flags) {
+      v_flag = f->define_variable("spei_flag", NC_UBYTE, dims);
+      f->check(nc_def_var_chunking(f->id(), v_flag, NC_CHUNKED, chunks.data()), "chunking 'spei_flag'");
+      f->check(nc_def_var_deflate(f->id(), v_flag, 1, 1, 1), "compressing 'spei_flag'");
+    }
     std::size_t time_chunk = std::max<std::size_t>(1, nt), bnds_chunk[2] = {time_chunk, 2};
     f->check(nc_def_var_chunking(f->id(), v_time, NC_CHUNKED, &time_chunk), "chunking 'time'");
     f->check(nc_def_var_chunking(f->id(), v_bnds, NC_CHUNKED, bnds_chunk), "chunking 'time_bnds'");
@@ -180,6 +188,31 @@ void spei_writer::impl::define_spei(const std::vector<int>& dims) {
   f->put_attribute(v_spei, "heat_index_period",
                    spec.heat_index_period.empty() ? record : spec.heat_index_period);
   f->put_attribute(v_spei, "fit_file", spec.fit_file.empty() ? "none" : spec.fit_file);
+  if (spec.flags) define_flag(dims);
+}
+
+void spei_writer::impl::define_flag(const std::vector<int>& dims) {
+  const geometry& g = spec.geo;
+  // Classic files have no unsigned bytes: their flags are signed, the same small numbers.
+  if (v_flag < 0) v_flag = f->define_variable("spei_flag", spec.classic ? NC_BYTE : NC_UBYTE, dims);
+  const nc_type t = spec.classic ? NC_BYTE : NC_UBYTE;
+  std::vector<double> values;
+  std::string meanings;
+  for (int i = 1; i <= spei::flag_count; ++i) {
+    values.push_back(i);
+    if (!meanings.empty()) meanings += ' ';
+    meanings += spei::flag_names[i - 1];
+  }
+  f->put_attribute(v_flag, "_FillValue", t, {0.0});
+  f->put_attribute(v_flag, "long_name", "how the SPEI value at " + months_text(spec.interval) +
+                                            " came about, or why there is none");
+  f->put_attribute(v_flag, "standard_name", "status_flag");
+  f->put_attribute(v_flag, "flag_values", t, values);
+  f->put_attribute(v_flag, "flag_meanings", meanings);
+  f->put_attribute(v_flag, "valid_range", t, {1.0, static_cast<double>(spei::flag_count)});
+  if (g.type == grid_type::lonlat) f->put_attribute(v_flag, "grid_mapping", "crs");
+  if (g.stations) f->put_attribute(v_flag, "coordinates", g.lat.name + " " + g.lon.name);
+  f->put_attribute(v_spei, "ancillary_variables", "spei_flag");
 }
 
 void spei_writer::impl::define() {
@@ -280,6 +313,14 @@ void spei_writer::impl::flush() {
   } else {
     f->write(v_spei, {0, 0, buffer_row0}, {nt, ny, buffered}, buffer.data());
   }
+  if (v_flag >= 0) {
+    std::vector<std::size_t> start{0, 0, 0}, count{nt, ny, nx};
+    if (g.stations) start = {0, buffer_row0}, count = {nt, buffered};
+    else if (g.lat_outer) start[1] = buffer_row0, count[1] = buffered;
+    else start[2] = buffer_row0, count[2] = buffered;
+    f->check(nc_put_vara_uchar(f->id(), v_flag, start.data(), count.data(), flag_buffer.data()),
+             "writing 'spei_flag'");
+  }
   buffer_row0 += buffered;
   buffered = 0;
 }
@@ -320,7 +361,8 @@ spei_writer::~spei_writer() {
 const std::filesystem::path& spei_writer::final_name() const { return p_->final_name; }
 std::size_t spei_writer::months() const { return p_->nt; }
 
-void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* values) {
+void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* values,
+                           const std::uint8_t* flags) {
   impl& s = *p_;
   if (row0 != s.next_row || row0 + rows > s.outer)
     throw std::logic_error("spei_writer: rows out of order");
@@ -329,6 +371,7 @@ void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* valu
   for (std::size_t r = 0; r < rows;) {
     const std::size_t height = std::min(s.chunk_outer, s.outer - s.buffer_row0);
     if (s.buffer.size() != nt * height * inner) s.buffer.assign(nt * height * inner, fill_value);
+    if (s.v_flag >= 0 && s.flag_buffer.size() != s.buffer.size()) s.flag_buffer.assign(s.buffer.size(), 0);
     const std::size_t take = std::min(rows - r, height - s.buffered);
     for (std::size_t k = 0; k < take; ++k) {
       const std::size_t b = s.buffered + k;  // row within the buffer
@@ -339,6 +382,7 @@ void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* valu
           std::size_t at = stations || lat_outer ? (m * height + b) * inner + i
                                                  : (m * inner + i) * height + b;
           s.buffer[at] = std::isnan(x) ? fill_value : x;
+          if (s.v_flag >= 0) s.flag_buffer[at] = flags ? flags[(r + k) * inner * nt + i * nt + m] : 0;
         }
     }
     s.buffered += take;
@@ -359,6 +403,7 @@ void spei_writer::close() {
   });
   s.f.reset();
   s.buffer = {};
+  s.flag_buffer = {};
 }
 
 void spei_writer::commit() {

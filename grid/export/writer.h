@@ -2,6 +2,7 @@
 // The SPEI NetCDF file that export and the in-process engine both write:
 // variables, attributes, chunking, deflate and fill decided in one place.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ struct output_spec {
   std::string fitting = "unbiased probability-weighted moments";
   std::string heat_index_period;  // "" = the whole record, "FIRST:LAST"
   std::string fit_file;           // "" = fitted in this run to these data
+  // A spei_flag variable beside spei (CF flag_values/flag_meanings, spei::value_flag).
+  bool flags = false;
 };
 
 // Global attributes that say where one input came from, by the names both
@@ -59,7 +62,9 @@ class spei_writer {
   // one band: the outer rows of one chunk, every month, at most
   // max(one outer row, 65536 cells) x months floats (a global 0.5-degree grid
   // of 120 years: 22 rows, 91 MB).
-  void put_rows(std::size_t row0, std::size_t rows, const float* values);
+  // With spec.flags, `flags` in the layout of `values` (0 where no cell).
+  void put_rows(std::size_t row0, std::size_t rows, const float* values,
+                const std::uint8_t* flags = nullptr);
   // Every row given: write what is buffered and close, still under the
   // temporary name (so that several files can be renamed together).
   void close();

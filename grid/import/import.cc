@@ -26,6 +26,7 @@ namespace {
 using import::source;
 
 
+
 // f6.1 of a value already known to fit: its tenths right-aligned in 6 columns.
 void put_f61(std::string& out, long tenths) {
   char field[6] = {' ', ' ', ' ', ' ', ' ', ' '};
@@ -304,21 +305,30 @@ import_summary import_workdir(const import::import_options& opt, const import_se
   return sum;
 }
 
-namespace {
+std::vector<option_spec> input_option_specs() {
+  return {opt("tas", "FILE.nc", "temperature file; several (or a quoted pattern such as\n"
+                                "'T_*.nc') are joined along time"),
+          opt("tasmax", "FILE.nc",
+              "monthly mean daily maximum temperature (with --tasmin):\n"
+              "the mean is their average"),
+          opt("tasmin", "FILE.nc", "monthly mean daily minimum temperature (with --tasmax)"),
+          opt("pr", "FILE.nc", "precipitation file; several are joined as for --tas"),
+          opt("tas-var", "NAME", "the temperature variable, when it is not found by itself"),
+          opt("pr-var", "NAME", "the precipitation variable"),
+          flag("tas-is-mean", "the --tas-var named like a maximum or minimum (tmax, tasmin)\n"
+                              "holds the monthly mean"),
+          opt("tas-units", "UNITS", "units of temperature, over the file's attribute"),
+          opt("pr-units", "UNITS", "units of precipitation (ERA5's monthly tp: m/day)"),
+          opt("years", "FIRST:LAST", "only these years")};
+}
 
-int import_run(const parsed_args& args) {
-  if (!args.positional.empty())
-    throw usage_error("unexpected argument '" + args.positional[0] +
-                      "'; give several files of one variable as --tas 'T_*.nc' (quoted) or "
-                      "with --tas before each");
-  auto out = args.get("output");
+import::import_options input_options_from(const parsed_args& args, std::string& words) {
   const bool averaged = args.has("tasmax") || args.has("tasmin");
   if (!args.has("tas") && !averaged) throw usage_error("--tas FILE.nc is needed");
   if (args.has("tas") && averaged) throw usage_error("--tas and --tasmax/--tasmin exclude each other");
   if (averaged && !(args.has("tasmax") && args.has("tasmin")))
     throw usage_error("--tasmax and --tasmin are needed together");
   if (!args.has("pr")) throw usage_error("--pr FILE.nc is needed");
-  if (!out) throw usage_error("-o WORKDIR is needed");
   import::import_options opt;
   auto values = [&](const char* o) {
     auto it = args.values.find(o);
@@ -334,17 +344,32 @@ int import_run(const parsed_args& args) {
   opt.pr_units = args.get("pr-units");
   opt.tas_is_mean = args.has("tas-is-mean");
   if (args.has("years")) opt.years = parse_year_range("years", *args.get("years"));
+  words.clear();
+  for (const char* o : {"tas", "tasmax", "tasmin", "pr"})
+    for (const auto& v : values(o)) words += std::string(" --") + o + " " + shell_word(v);
+  for (const char* o : {"tas-var", "pr-var", "tas-units", "pr-units", "years"})
+    if (auto v = args.get(o)) words += std::string(" --") + o + " " + shell_word(*v);
+  if (opt.tas_is_mean) words += " --tas-is-mean";
+  return opt;
+}
+
+namespace {
+
+int import_run(const parsed_args& args) {
+  if (!args.positional.empty())
+    throw usage_error("unexpected argument '" + args.positional[0] +
+                      "'; give several files of one variable as --tas 'T_*.nc' (quoted) or "
+                      "with --tas before each");
+  auto out = args.get("output");
+  std::string words;
+  const import::import_options opt = input_options_from(args, words);
+  if (!out) throw usage_error("-o WORKDIR is needed");
   import_settings set;
   set.output = *out;
   if (args.has("cells-per-tile"))
     set.cells_per_tile = parse_long("cells-per-tile", *args.get("cells-per-tile"), 1, max_cells_per_tile);
-  set.command = "tarnovex-grid import";
-  for (const char* o : {"tas", "tasmax", "tasmin", "pr"})
-    for (const auto& v : values(o)) set.command += std::string(" --") + o + " " + shell_word(v);
-  set.command += " -o " + shell_word(*out);
-  for (const char* o : {"tas-var", "pr-var", "tas-units", "pr-units", "years", "cells-per-tile"})
-    if (auto v = args.get(o)) set.command += std::string(" --") + o + " " + shell_word(*v);
-  if (opt.tas_is_mean) set.command += " --tas-is-mean";
+  set.command = "tarnovex-grid import" + words + " -o " + shell_word(*out);
+  if (auto v = args.get("cells-per-tile")) set.command += " --cells-per-tile " + shell_word(*v);
 
   const bool bar = isatty(2) != 0;
   int last_pct = -1;
@@ -410,24 +435,15 @@ command import_command() {
           "NetCDF (CF grid or station collection) to a work directory of tiles",
           "tarnovex-grid import --tas FILE.nc --pr FILE.nc -o WORKDIR [OPTIONS]",
           import_help,
-          {opt("tas", "FILE.nc", "temperature file; several (or a quoted pattern such as\n"
-                                 "'T_*.nc') are joined along time"),
-           opt("tasmax", "FILE.nc",
-               "monthly mean daily maximum temperature (with --tasmin):\n"
-                                    "the mean is their average"),
-           opt("tasmin", "FILE.nc",
-               "monthly mean daily minimum temperature (with --tasmax)"),
-           opt("pr", "FILE.nc", "precipitation file; several are joined as for --tas"),
-           opt("output", 'o', "WORKDIR", "the work directory to make (must not exist)"),
-           opt("tas-var", "NAME", "the temperature variable, when it is not found by itself"),
-           opt("pr-var", "NAME", "the precipitation variable"),
-           flag("tas-is-mean", "the --tas-var named like a maximum or minimum (tmax, tasmin)\n"
-                               "holds the monthly mean"),
-           opt("tas-units", "UNITS", "units of temperature, over the file's attribute"),
-           opt("pr-units", "UNITS", "units of precipitation (ERA5's monthly tp: m/day)"),
-           opt("years", "FIRST:LAST", "only these years"),
-           opt("cells-per-tile", "N", "cells per tile, 1 to 20000 (default: about cells / cores,\n"
-                                      "so that every core has a tile)")},
+          [] {
+            auto specs = input_option_specs();
+            specs.insert(specs.begin() + 4,
+                         opt("output", 'o', "WORKDIR", "the work directory to make (must not exist)"));
+            specs.push_back(opt("cells-per-tile", "N",
+                                "cells per tile, 1 to 20000 (default: about cells / cores,\n"
+                                "so that every core has a tile)"));
+            return specs;
+          }(),
           import_run};
 }
 

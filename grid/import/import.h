@@ -7,10 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/workdir.h"
 #include "import/scan.h"
 
 namespace tgrid {
+
+// The input options of import, which every command that reads NetCDF as import
+// does takes alike: their declarations, and the options read from them (a
+// usage_error as import gives it). `words` gets them back as a command line.
+std::vector<option_spec> input_option_specs();
+import::import_options input_options_from(const parsed_args& args, std::string& words);
 
 struct import_settings {
   std::filesystem::path output;  // the work directory to make

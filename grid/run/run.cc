@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "engine/tile_direct.h"
 #include "run/tile_run.h"
 
 namespace tgrid {
@@ -59,6 +60,10 @@ tile_job_options job_options_from(const parsed_args& a, const std::string& root)
   job.tarnovex = plain_value(a, "tarnovex");
   job.spei = plain_value(a, "spei");
   if (auto d = plain_value(a, "scratch")) job.scratch = *d;
+  const std::string engine = a.get_or("engine", "tarnovex");
+  if (engine != "tarnovex" && engine != "direct")
+    throw usage_error("--engine takes tarnovex or direct, not '" + engine + "'");
+  job.direct = engine == "direct";
   return job;
 }
 
@@ -424,6 +429,7 @@ std::vector<std::string> tile_command(const programs& progs, const tile_job_opti
                                 progs.spei.string()};
   if (job.reference) c.insert(c.end(), {"--reference", reference_text(job.reference)});
   if (job.scratch) c.insert(c.end(), {"--scratch", job.scratch->string()});
+  if (job.direct) c.insert(c.end(), {"--engine", "direct"});
   return c;
 }
 
@@ -536,9 +542,12 @@ std::string run_one_tile(const run_tile_options& o) {
   if (o.tile > s.m.tiles())
     throw usage_error("TILE must be a tile number from 1 to " + std::to_string(s.m.tiles()) +
                       ", not " + std::to_string(o.tile));
-  run_tile(s.w, o.tile, o.interval, s.reference, s.progs,
-           dialogue_answers(s.info, s.w.info(), o.interval),
-           s.job.scratch ? *s.job.scratch : fs::path());
+  if (s.job.direct)
+    engine::run_tile_direct(s.w, o.tile, o.interval, s.reference);
+  else
+    run_tile(s.w, o.tile, o.interval, s.reference, s.progs,
+             dialogue_answers(s.info, s.w.info(), o.interval),
+             s.job.scratch ? *s.job.scratch : fs::path());
   if (int sig = interrupting_signal()) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -595,7 +604,12 @@ std::vector<option_spec> job_option_specs() {
           "let tarnovex work in DIR (a fast local disk or\n"
           "/dev/shm), keeping its many small work files off a\n"
           "shared file system; the results are copied into\n"
-          "the tile's folder")};
+          "the tile's folder"),
+      opt("engine", "E",
+          "tarnovex (default: the program itself, through its\n"
+          "shell commands) or direct (the same code in process,\n"
+          "no tarnovex, no spei and no shell; the same files,\n"
+          "many times faster)")};
 }
 
 }  // namespace

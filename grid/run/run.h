@@ -19,6 +19,7 @@ struct tile_job_options {
   std::optional<std::pair<int, int>> reference;
   std::optional<std::string> tarnovex, spei;  // found beside tarnovex-grid or on PATH when unset
   std::optional<fs::path> scratch;
+  bool direct = false;  // --engine direct: each tile computed in process
 };
 
 enum class scheduler { parallel, slurm, slurm_script };

@@ -65,13 +65,25 @@ struct cell_index {
 
 void matchcells(units& io, text_field& cmdline, text_field& answer, const gridstore& tgrid,
                 const gridstore& pgrid, std::int32_t interval, run_tables& runs) {
-  static const match_formats f;
   station_scratch scratch;
   cmdline.assign("chmod +x spei");
   syscmd(cmdline);
   runs.seqno = 1;
   answer.assign(";");
+  paircells(io, tgrid, pgrid, [&](std::int32_t t, std::int32_t p) {
+    const std::size_t tc = static_cast<std::size_t>(t - 1);
+    worknames(io, runs);
+    stationfile(io, answer, tgrid, pgrid, t, p, runs.inname, scratch);
+    runspei(io, cmdline, interval, runs);
+    cellheader(tgrid.lon[tc], tgrid.lat[tc], interval, runs);
+    ++runs.seqno;
+  });
+  runs.nruns = runs.seqno - 1;
+}
 
+void paircells(units& io, const gridstore& tgrid, const gridstore& pgrid,
+               const std::function<void(std::int32_t, std::int32_t)>& pair) {
+  static const match_formats f;
   const cell_index index(pgrid);
   const std::int32_t ncells = tgrid.ncells;
   for (std::int32_t t = 1; t <= ncells; ++t) {
@@ -93,16 +105,11 @@ void matchcells(units& io, text_field& cmdline, text_field& answer, const gridst
         write_location(io, lon, lat);
         continue;
       }
-      worknames(io, runs);
-      stationfile(io, answer, tgrid, pgrid, t, p, runs.inname, scratch);
-      runspei(io, cmdline, interval, runs);
-      cellheader(lon, lat, interval, runs);
-      ++runs.seqno;
+      pair(t, p);
     }
     if (!found) {
       fmtwrite(io.con_out, f.nopartner, {});
       write_location(io, lon, lat);
     }
   }
-  runs.nruns = runs.seqno - 1;
 }

@@ -51,14 +51,19 @@ void append_real(float x, station_scratch& s, std::string& rec) {
 void stationfile(units& io, const text_field& answer, const gridstore& tgrid,
                  const gridstore& pgrid, std::int32_t t, std::int32_t p, const text_field& inname,
                  station_scratch& s) {
-  static const station_formats f;
-  const std::size_t tc = static_cast<std::size_t>(t - 1);
   output_unit& out = io.u69;
   // Made afresh: a link left at the name is replaced, not written through.
   const std::string name = inname.trimmed();
   removestale(io, name);
   out.create(name);
+  station_records(out, answer, tgrid, pgrid, t, p, s);
+  out.close();
+}
 
+void station_records(output_unit& out, const text_field& answer, const gridstore& tgrid,
+                     const gridstore& pgrid, std::int32_t t, std::int32_t p, station_scratch& s) {
+  static const station_formats f;
+  const std::size_t tc = static_cast<std::size_t>(t - 1);
   const value title[] = {"ppt_tmp"};
   fmtwrite(out, f.title, title);
   const value lat[] = {tgrid.lat[tc]};
@@ -86,5 +91,4 @@ void stationfile(units& io, const text_field& answer, const gridstore& tgrid,
     out.end_record();
     out.end_statement();
   }
-  out.close();
 }

@@ -29,3 +29,7 @@ struct station_scratch {
 void stationfile(units& io, const text_field& answer, const gridstore& tgrid,
                  const gridstore& pgrid, std::int32_t t, std::int32_t p, const text_field& inname,
                  station_scratch& s);
+
+// The records of that station file, written to `out`, which is left open.
+void station_records(output_unit& out, const text_field& answer, const gridstore& tgrid,
+                     const gridstore& pgrid, std::int32_t t, std::int32_t p, station_scratch& s);

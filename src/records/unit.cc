@@ -197,7 +197,19 @@ input_unit::input_unit(int number) : number_(number) {
 }
 
 input_unit::~input_unit() {
-  if (fd_ > 0) ::close(fd_);
+  if (fd_ > 0 && fd_ != memory_fd) ::close(fd_);
+}
+
+void input_unit::open_text(std::string_view text) {
+  close();
+  buf_.assign(text.begin(), text.end());
+  fd_ = memory_fd;
+  path_.clear();
+  beg_ = prev_ = 0;
+  end_ = buf_.size();
+  has_prev_ = at_eof_ = replay_ = false;
+  data_end_ = true;
+  taken_ = 0;
 }
 
 void input_unit::open(const std::string& path) {
@@ -218,7 +230,7 @@ void input_unit::open(const std::string& path) {
 
 void input_unit::close(bool delete_file) {
   if (fd_ < 0 || number_ == console_unit) return;
-  ::close(fd_);
+  if (fd_ != memory_fd) ::close(fd_);
   fd_ = -1;
   if (delete_file && !path_.empty()) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
@@ -356,6 +368,11 @@ void input_unit::rewind() {
   has_prev_ = false;
   replay_ = false;
   if (fd_ < 0 || number_ == console_unit) return;
+  if (fd_ == memory_fd) {
+    beg_ = prev_ = 0;
+    taken_ = 0;
+    return;
+  }
   if (::lseek(fd_, 0, SEEK_SET) < 0) ioreport(errno, stmt_kind::rewind, number_);
   beg_ = end_ = prev_ = 0;
   data_end_ = false;
@@ -383,7 +400,22 @@ void output_unit::create(const std::string& path) {
   out_.reserve(block);
 }
 
+void output_unit::create_text(std::string& text) {
+  close();
+  text.clear();
+  text_ = &text;
+  fd_ = memory_fd;
+  regular_ = true;
+  rec_.clear();
+  shown_ = 0;
+  out_.clear();
+}
+
 void output_unit::put(const char* p, std::size_t n) {
+  if (text_) {
+    text_->append(p, n);
+    return;
+  }
   if (out_.size() + n > block && !out_.empty()) flush();
   if (n >= block) {
     write_all(fd_, p, n, number_);
@@ -442,6 +474,10 @@ void output_unit::close() {
   fd_ = -1;
   rec_.clear();
   shown_ = 0;
+  if (text_) {
+    text_ = nullptr;
+    return;
+  }
   if (::close(fd) != 0) ioreport(errno, stmt_kind::close, number_);
 }
 
@@ -449,8 +485,9 @@ void output_unit::close_quietly() {
   try {
     close();
   } catch (const run_end&) {
-    if (fd_ >= 0 && number_ != console_unit) ::close(fd_);
+    if (fd_ >= 0 && number_ != console_unit && !text_) ::close(fd_);
     if (number_ != console_unit) fd_ = -1;
+    text_ = nullptr;
     out_.clear();
   }
 }

@@ -94,6 +94,8 @@ class input_unit {
   // Opens an existing file for reading; a failure is the fatal report of an
   // OPEN statement with the system's error number.
   void open(const std::string& path);
+  // Opens a text held in memory as if it were a file of that content.
+  void open_text(std::string_view text);
   // Closes, optionally deleting the file. Closing a closed unit does nothing.
   void close(bool delete_file = false);
 
@@ -151,6 +153,8 @@ class output_unit {
   // Creates or replaces a file for writing; a failure is the fatal report of
   // an OPEN statement.
   void create(const std::string& path);
+  // Writes into `text` (emptied first) instead of a file, until closed.
+  void create_text(std::string& text);
   // Writes out what is buffered and closes the file (the console is only
   // flushed). Failures are the fatal report of a CLOSE statement.
   void close();
@@ -177,6 +181,7 @@ class output_unit {
 
   int number_;
   int fd_ = -1;
+  std::string* text_ = nullptr;  // the memory written into, when not a file
   bool regular_ = false;
   std::string rec_;
   std::size_t shown_ = 0;  // characters of rec_ already written (open record)
@@ -207,6 +212,9 @@ class record_sink {
   std::string rec_;
   bool filled_ = false;
 };
+
+// The descriptor a unit holds while it reads or writes memory.
+constexpr int memory_fd = 1 << 30;
 
 // The units of the run.
 struct units {

@@ -64,12 +64,16 @@ void writeresults(units& io, text_field& cmdline, text_field& readfmt, std::int3
     listwrite(io.u70, header);
     readresult(io, runs.outnames[static_cast<std::size_t>(k - 1)], missing, res);
 
-    value row[13] = {0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::int32_t y = 1; y <= res.nyears; ++y) {
-      row[0] = value(res.startyear + y - 1);
-      const std::size_t first = static_cast<std::size_t>(12 * (y - 1));
-      for (std::size_t m = 0; m < 12; ++m) row[m + 1] = value(res.monthbuf[first + m]);
-      fmtwrite(io.u69, rowfmt, row);
-    }
+    write_result_rows(io.u69, rowfmt, res);
+  }
+}
+
+void write_result_rows(output_unit& out, const format& rowfmt, const result_state& res) {
+  value row[13] = {0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::int32_t y = 1; y <= res.nyears; ++y) {
+    row[0] = value(res.startyear + y - 1);
+    const std::size_t first = static_cast<std::size_t>(12 * (y - 1));
+    for (std::size_t m = 0; m < 12; ++m) row[m + 1] = value(res.monthbuf[first + m]);
+    fmtwrite(out, rowfmt, row);
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "calc/runs.h"
+#include "records/compiled_format.h"
 #include "records/field.h"
 #include "records/unit.h"
 #include "results/reader.h"
@@ -15,3 +16,6 @@ void writeresults(units& io, text_field& cmdline, text_field& readfmt, std::int3
 
 // `tsfname` and `yxname` from the interval.
 void resultnames(std::int32_t interval, result_state& res);
+
+// One cell's rows of the result table: a row per year of `res`, in `rowfmt`.
+void write_result_rows(output_unit& out, const format& rowfmt, const result_state& res);

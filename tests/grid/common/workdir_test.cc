@@ -57,7 +57,8 @@ TEST(WorkdirBuilder, NothingUnderTheFinalNameUntilCommit) {
 }
 
 TEST(ParseArgs, LongShortAndErrors) {
-  std::vector<option_spec> specs = {{"output", 'o', true}, {"classic", 0, false}};
+  std::vector<option_spec> specs = {opt("output", 'o', "FILE", "where"),
+                                    flag("classic", "the classic format")};
   auto a = parse_args({"w", "--output=x.nc", "--classic", "-o", "y.nc", "--", "-z"}, specs);
   EXPECT_EQ("y.nc", a.get("output").value());
   EXPECT_TRUE(a.has("classic"));

@@ -1,0 +1,72 @@
+#!/bin/sh
+# The monthly update of a drought monitor on the global 0.5-degree land grid
+# of the NetCDF benchmark (~85 000 cells, 120 years), intervals 1,3,6,12,24:
+# a fit saved on 1901-2019, then `spei --fit --append` of the new year (the
+# inputs hold the whole record) against a full recompute of 1901-2020 from
+# the same fit, both in this run (target: the append within 1/20 of it).
+# Inputs are those of grid_netcdf_bench.sh, made the same way when missing.
+#
+# usage: bench/monitor_bench.sh [build-dir]
+# The last line is "monitor_append|<append s>|<full s>|<ratio>|<append peak kB>".
+set -eu
+
+build=$(cd "${1:-build}" && pwd)
+years=120
+grid=$build/grid/tarnovex-grid
+data=$build/bench/grid_netcdf
+work=$build/bench/monitor
+mkdir -p "$data" "$work"
+cmake --build "$build" --target peak_rss tarnovex-grid >/dev/null
+
+steps=$((years * 12))
+cd "$data"
+if [ ! -s tas.nc ] || [ ! -s pr.nc ] || [ "$(cat steps.txt 2>/dev/null)" != "$steps" ]; then
+  echo "generating tas.nc and pr.nc: 720 x 360 cells, $steps months ..."
+  cdo -s -f nc topo topo.nc
+  cdo -s -f nc -setattribute,tas@units=K,tas@standard_name=air_temperature \
+    -settaxis,1901-01-16,00:00:00,1mon \
+    -expr,'tas = 273.15 + 28 - 0.4*abs(clat(topo)) - 0.0065*topo + 15*(clat(topo)/90)*sin(2*3.14159265*(ctimestep()-4)/12) + 1.5*sin(ctimestep()*0.7 + clon(topo)*0.1);' \
+    -duplicate,$steps -ifthen -gtc,0 topo.nc topo.nc months.nc
+  cdo -s -setreftime,1900-01-01,00:00:00,days months.nc tas.nc
+  cdo -s -f nc -setattribute,pr@units='kg m-2 s-1',pr@standard_name=precipitation_flux \
+    -settaxis,1901-01-16,00:00:00,1mon \
+    -expr,'pr = (2.5 + (topo - topo) + 1.2*cos(clat(topo)*0.05) + 1.2*sin(ctimestep()*0.37 + clon(topo)*0.05)) / 86400;' \
+    -duplicate,$steps -ifthen -gtc,0 topo.nc topo.nc months.nc
+  cdo -s -setreftime,1900-01-01,00:00:00,days months.nc pr.nc
+  rm -f months.nc
+  echo "$steps" > steps.txt
+fi
+
+cd "$work"
+rm -rf fitted appended full fit.nc
+cp "$build/bench/peak_rss" peak_rss
+k=1,3,6,12,24
+last=$((1901 + years - 1))
+./peak_rss fit.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
+  --years 1901:$((last - 1)) --reference 1961:1990 --save-fit fit.nc -o fitted 2> fit.log
+cat fit.log
+cp -r fitted appended
+sync
+./peak_rss append.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
+  --fit fit.nc --append -o appended 2> append.log
+cat append.log
+grep -q "appended $last-01 to $last-12" append.log
+./peak_rss full.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
+  --fit fit.nc -o full 2> full.log
+cat full.log
+# The append is worth its time only when it gives the full run's numbers.
+for i in 01 03 06 12 24; do
+  cdo -s diffn "appended/spei$i.nc" "full/spei$i.nc" > diff.txt 2>&1 || true
+  if grep -q "differ" diff.txt; then cat diff.txt; exit 1; fi
+done
+rm -rf fitted appended full
+
+secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
+rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
+awk -v f="$(secs fit.txt)" -v a="$(secs append.txt)" -v w="$(secs full.txt)" \
+    -v ra="$(rss append.txt)" -v rw="$(rss full.txt)" 'BEGIN {
+  printf "fit, 1901-2019, saved          : %8.2f s\n", f
+  printf "append of one year, --fit      : %8.2f s, peak RSS %d kB\n", a, ra
+  printf "full recompute 1901-2020, --fit: %8.2f s, peak RSS %d kB\n", w, rw
+  printf "monitor_append|%.2f|%.2f|%.3f|%d\n", a, w, a / w, ra
+}'

@@ -1,0 +1,175 @@
+#include "engine/band.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "common/result_table.h"
+#include "input/readgrid.h"
+#include "monitor/monitor_cell.h"
+
+namespace tgrid::engine {
+
+namespace {
+
+// f6.1 of a value already known to fit: its tenths right-aligned in 6 columns.
+void put_f61(std::string& out, long tenths) {
+  char field[6] = {' ', ' ', ' ', ' ', ' ', ' '};
+  const bool negative = tenths < 0;
+  unsigned long a = static_cast<unsigned long>(negative ? -tenths : tenths);
+  int p = 5;
+  field[p--] = static_cast<char>('0' + a % 10);
+  field[p--] = '.';
+  a /= 10;
+  do {
+    field[p--] = static_cast<char>('0' + a % 10);
+    a /= 10;
+  } while (a > 0 && p >= 0);
+  if (negative && p >= 0) field[p] = '-';
+  out.append(field, 6);
+}
+
+void put_year(std::string& out, int year) {
+  char field[5] = {' ', ' ', ' ', ' ', ' '};
+  for (int p = 4; p >= 1 && year > 0; --p, year /= 10) field[p] = static_cast<char>('0' + year % 10);
+  out.append(field, 5);
+}
+
+void read_grid(cell_workspace& w, const std::string& text, gridstore& store, variable var) {
+  dialogue_state dlg;
+  dlg.readfmt.assign("(1x,i4,12f6.1)");
+  w.io.u21.open_text(text);
+  readgrid(w.io, dlg, store, var);
+  w.console_text.clear();
+}
+
+void fail(band& b, const band_cell& c, const std::string& why) {
+  std::lock_guard<std::mutex> lock(b.error_mutex);
+  if (b.error.empty())
+    b.error = "cell " + std::to_string(c.cell) + " at " + c.lon + " " + c.lat + ": " + why;
+}
+
+}  // namespace
+
+void band::start(const grid_job& job, std::size_t first_row, std::size_t row_count) {
+  row0 = first_row;
+  rows = row_count;
+  cells.clear();
+  tas.clear();
+  pr.clear();
+  values.resize(job.scales.size());
+  for (auto& v : values) {
+    v.resize(rows * job.inner * job.months);
+    std::fill(v.begin(), v.end(), std::nanf(""));
+  }
+  error.clear();
+  if (job.monitor) {
+    flags.resize(job.scales.size());
+    for (auto& f : flags) f.assign(rows * job.inner * job.months, 0);
+    if (job.monitor->stored) job.monitor->stored->read_rows(row0, rows, job.scales, fits);
+    else fits.assign(job.monitor->keep_fits ? rows * job.inner : 0, monitor::cell_fit{});
+  }
+}
+
+void band::add(const grid_job& job, const import::cell_record& rec) {
+  cells.push_back({rec.cell, rec.lon, rec.lat, rec.outer, rec.inner});
+  tas.insert(tas.end(), rec.tas_tenths, rec.tas_tenths + job.months);
+  pr.insert(pr.end(), rec.pr_tenths, rec.pr_tenths + job.months);
+}
+
+std::size_t band::bytes(const grid_job& job, std::size_t rows) {
+  const std::size_t cells = rows * job.inner;
+  return cells * job.months * (sizeof(float) * job.scales.size() + 2 * sizeof(long)) +
+         cells * sizeof(band_cell);
+}
+
+void tile_text(const grid_job& job, const band& b, std::size_t c0, std::size_t c1,
+               bool precipitation, std::string& out) {
+  out.clear();
+  const std::vector<long>& v = precipitation ? b.pr : b.tas;
+  const int years = static_cast<int>(job.months / 12);
+  for (std::size_t c = c0; c < c1; ++c) {
+    out.append(b.cells[c].lon).append(" ").append(b.cells[c].lat).append("\n");
+    const long* t = v.data() + c * job.months;
+    for (int y = 0; y < years; ++y) {
+      put_year(out, job.first_year + y);
+      for (int m = 0; m < 12; ++m) put_f61(out, t[y * 12 + m]);
+      out += '\n';
+    }
+  }
+}
+
+void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
+                   cell_workspace& w) {
+  if (c0 >= c1) return;
+  gridstore tgrid, pgrid;
+  std::string text;
+  try {
+    tile_text(job, b, c0, c1, false, text);
+    read_grid(w, text, tgrid, variable::temperature);
+    tile_text(job, b, c0, c1, true, text);
+    read_grid(w, text, pgrid, variable::precipitation);
+  } catch (const run_end&) {
+    fail(b, b.cells[c0], "tarnovex cannot read the cell's tile rows");
+    return;
+  }
+  for (std::size_t c = c0; c < c1; ++c) {
+    const band_cell& cell = b.cells[c];
+    // Within a tile every cell has its own coordinates, so tarnovex pairs
+    // each temperature cell with the precipitation cell of the same place.
+    const auto k = static_cast<std::int32_t>(c - c0 + 1);
+    std::string error;
+    const std::size_t at = ((cell.outer - b.row0) * job.inner + cell.inner) * job.months;
+    try {
+      if (!station_of_cell(w, tgrid, pgrid, k, k, error)) {
+        fail(b, cell, "spei refuses its station file: " + error);
+        return;
+      }
+      auto scale_done = [&](std::size_t s, const spei::spei_series& series) {
+        if (s == 0) spei::format_tails(series, w.tails);
+            read_back(w, job.scales[s], series);
+            table_rows(w);
+            float* out = b.values[s].data() + at;
+            const char* row = w.rows_text.data();
+            const std::size_t rows = static_cast<std::size_t>(w.res.nyears);
+            for (std::size_t y = 0; y < rows && (y + 1) * 12 <= job.months; ++y, row += 125) {
+              for (int m = 0; m < 12; ++m) {
+                float v;
+                if (!read_f10_6(row + 4 + 10 * m, v)) v = result_missing;
+                out[y * 12 + m] = v == result_missing ? std::nanf("") : v;
+              }
+            }
+          };
+      bool ok = true;
+      if (!job.monitor) {
+        ok = compute_cell(w.station, job.scales, job.reference, w.series, scale_done, error);
+      } else {
+        const std::size_t here = (cell.outer - b.row0) * job.inner + cell.inner;
+        auto with_flags = [&](std::size_t s, const spei::spei_series& series,
+                              std::span<const spei::value_flag> flags) {
+          scale_done(s, series);
+          std::uint8_t* f = b.flags[s].data() + at;
+          for (std::size_t m = 0; m < job.months && m < flags.size(); ++m)
+            f[m] = static_cast<std::uint8_t>(flags[m]);
+        };
+        if (job.monitor->stored) {
+          const monitor::cell_fit& fit = b.fits[here];
+          if (fit.present) monitor::apply_cell(w.station, job.scales, fit, w.series, w.flags, with_flags);
+        } else {
+          ok = monitor::fit_cell(w.station, job.scales, job.reference, w.series, w.flags,
+                                 job.monitor->keep_fits ? &b.fits[here] : nullptr, with_flags,
+                                 error);
+        }
+      }
+      if (!ok) {
+        fail(b, cell, "spei: " + error);
+        return;
+      }
+    } catch (const run_end&) {
+      fail(b, cell, "tarnovex cannot read spei's output for it");
+      return;
+    }
+  }
+}
+
+}  // namespace tgrid::engine

@@ -1,0 +1,489 @@
+#include "monitor/fit_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "common/errors.h"
+#include "nc/calendar.h"
+#include "nc/netcdf.h"
+
+namespace tgrid::monitor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr short no_count = -1;
+// Marks the file as ours; its value is the layout's version.
+constexpr const char* marker = "tarnovex_fit_version";
+constexpr const char* param_names[3] = {"alpha", "beta", "gamma"};
+
+std::string number_text(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string period_text(int first, int last) {
+  return std::to_string(first) + ":" + std::to_string(last);
+}
+
+struct var_ids {
+  int param[3] = {-1, -1, -1};
+  int count = -1, heat = -1, exponent = -1;
+};
+
+std::optional<grid_type> grid_type_of(const std::string& name) {
+  for (grid_type t : {grid_type::lonlat, grid_type::gaussian, grid_type::irregular,
+                      grid_type::stations})
+    if (grid_type_name(t) == name) return t;
+  return std::nullopt;
+}
+
+// The hyperslab of interval k over rows [row0, row0 + rows): (k, month, outer[, inner]).
+struct slab {
+  std::vector<std::size_t> start, count;
+};
+slab param_slab(const geometry& g, std::size_t k, std::size_t row0, std::size_t rows) {
+  if (g.stations) return {{k, 0, row0}, {1, 12, rows}};
+  return {{k, 0, row0, 0}, {1, 12, rows, g.inner_length()}};
+}
+slab cell_slab(const geometry& g, std::size_t row0, std::size_t rows) {
+  if (g.stations) return {{row0}, {rows}};
+  return {{row0, 0}, {rows, g.inner_length()}};
+}
+
+}  // namespace
+
+std::string interval_list(const std::vector<int>& intervals) {
+  std::string s;
+  for (int k : intervals) s += (s.empty() ? "" : ", ") + std::to_string(k);
+  return s;
+}
+
+// ---------------------------------------------------------------- writing
+
+struct fit_writer::impl {
+  fs::path final_name, temp;
+  fit_info info;
+  std::optional<nc::file> f;
+  var_ids v;
+  bool committed = false;
+};
+
+namespace {
+
+int define_axis(nc::file& f, const geo_axis& a, int dim, int bounds_dim, const char* standard,
+                const char* units, const char* axis) {
+  const int v = f.define_variable(a.name, a.type, {dim});
+  f.put_attribute(v, "standard_name", standard);
+  f.put_attribute(v, "units", units);
+  if (axis) f.put_attribute(v, "axis", axis);
+  if (!a.bounds_name.empty() && bounds_dim >= 0) f.put_attribute(v, "bounds", a.bounds_name);
+  return v;
+}
+
+void write_axis(nc::file& f, int v, int bv, const geo_axis& a) {
+  f.write(v, {0}, {a.values.size()}, a.values.data());
+  if (bv >= 0) f.write(bv, {0, 0}, {a.values.size(), 2}, a.bounds.data());
+}
+
+void define_global(nc::file& f, const fit_info& info, const std::string& history) {
+  const geometry& g = info.geo;
+  const std::string record = period_text(info.first_year, info.last_year);
+  f.put_attribute(NC_GLOBAL, "Conventions", "CF-1.8");
+  f.put_attribute(NC_GLOBAL, "title",
+                  "SPEI fit: log-logistic parameters per calendar month and interval, and the "
+                  "Thornthwaite heat index per cell");
+  f.put_attribute(NC_GLOBAL, marker, NC_INT, {1.0});
+  std::vector<double> ks(info.intervals.begin(), info.intervals.end());
+  f.put_attribute(NC_GLOBAL, "intervals", NC_INT, ks);
+  f.put_attribute(NC_GLOBAL, "calibration_period", info.reference.empty() ? record : info.reference);
+  if (!info.reference.empty()) f.put_attribute(NC_GLOBAL, "reference_period", info.reference);
+  f.put_attribute(NC_GLOBAL, "record_period", record);
+  f.put_attribute(NC_GLOBAL, "heat_index_period", record);
+  f.put_attribute(NC_GLOBAL, "calendar", g.calendar);
+  f.put_attribute(NC_GLOBAL, "pet_method", info.pet_method);
+  f.put_attribute(NC_GLOBAL, "distribution", info.distribution);
+  f.put_attribute(NC_GLOBAL, "fitting_method", info.fitting);
+  f.put_attribute(NC_GLOBAL, "grid_type", grid_type_name(g.type));
+  f.put_attribute(NC_GLOBAL, "source_cell_order",
+                  g.stations ? std::string("stations") : g.lat_outer ? "lat lon" : "lon lat");
+  f.put_attribute(NC_GLOBAL, "source_time_dimension", g.time_dim);
+  f.put_attribute(NC_GLOBAL, "source_bounds_dimension", g.bounds_dim);
+  if (g.stations) f.put_attribute(NC_GLOBAL, "featureType", "timeSeries");
+  if (!history.empty()) f.put_attribute(NC_GLOBAL, "history", history);
+}
+
+var_ids define_data(nc::file& f, const geometry& g, const std::vector<int>& param_dims,
+                    const std::vector<int>& cell_dims) {
+  var_ids p;
+  const std::size_t outer = g.outer_length(), inner = g.inner_length();
+  const std::size_t rows = std::clamp<std::size_t>(65536 / (12 * inner), 1, outer);
+  std::vector<std::size_t> param_chunks = g.stations ? std::vector<std::size_t>{1, 12, rows}
+                                                     : std::vector<std::size_t>{1, 12, rows, inner};
+  std::vector<std::size_t> cell_chunks = g.stations ? std::vector<std::size_t>{rows}
+                                                    : std::vector<std::size_t>{rows, inner};
+  auto common = [&](int v, const std::vector<std::size_t>& chunks) {
+    f.check(nc_def_var_chunking(f.id(), v, NC_CHUNKED, chunks.data()), "chunking");
+    f.check(nc_def_var_deflate(f.id(), v, 1, 1, 1), "compressing");
+    if (g.stations) f.put_attribute(v, "coordinates", g.lat.name + " " + g.lon.name);
+  };
+  const char* long_names[3] = {"log-logistic scale parameter", "log-logistic shape parameter",
+                               "log-logistic location parameter"};
+  const char* units[3] = {"mm", "1", "mm"};
+  for (int j = 0; j < 3; ++j) {
+    p.param[j] = f.define_variable(param_names[j], NC_DOUBLE, param_dims);
+    common(p.param[j], param_chunks);
+    f.put_attribute(p.param[j], "_FillValue", NC_DOUBLE, {nan});
+    f.put_attribute(p.param[j], "long_name", long_names[j]);
+    f.put_attribute(p.param[j], "units", units[j]);
+    f.put_attribute(p.param[j], "comment",
+                    "fitted to the water balance accumulated over the interval, for the months "
+                    "of one calendar month in the calibration period; missing where no fit");
+  }
+  p.count = f.define_variable("fit_values", NC_SHORT, param_dims);
+  common(p.count, param_chunks);
+  f.put_attribute(p.count, "_FillValue", NC_SHORT, {static_cast<double>(no_count)});
+  f.put_attribute(p.count, "long_name", "number of values the calendar month was fitted on");
+  f.put_attribute(p.count, "units", "1");
+  p.heat = f.define_variable("heat_index", NC_DOUBLE, cell_dims);
+  common(p.heat, cell_chunks);
+  f.put_attribute(p.heat, "_FillValue", NC_DOUBLE, {nan});
+  f.put_attribute(p.heat, "long_name", "Thornthwaite annual heat index");
+  f.put_attribute(p.heat, "units", "1");
+  p.exponent = f.define_variable("thornthwaite_exponent", NC_DOUBLE, cell_dims);
+  common(p.exponent, cell_chunks);
+  f.put_attribute(p.exponent, "_FillValue", NC_DOUBLE, {nan});
+  f.put_attribute(p.exponent, "long_name", "Thornthwaite exponent made from the heat index");
+  f.put_attribute(p.exponent, "units", "1");
+  return p;
+}
+
+}  // namespace
+
+fit_writer::fit_writer(const fs::path& final_name, const fit_info& info,
+                       const std::string& history)
+    : p_(std::make_unique<impl>()) {
+  p_->final_name = final_name;
+  p_->temp = final_name;
+  p_->temp += ".tmp-" + std::to_string(::getpid());
+  p_->info = info;
+  const geometry& g = info.geo;
+  p_->f.emplace(nc::file::create(p_->temp, NC_NETCDF4));
+  nc::file& f = *p_->f;
+
+  const int d_interval = f.define_dim("interval", info.intervals.size());
+  const int d_month = f.define_dim("month", 12);
+  const bool bounds = !g.stations && (!g.lat.bounds_name.empty() || !g.lon.bounds_name.empty());
+  const int d_bnds = bounds ? f.define_dim(g.bounds_dim, 2) : -1;
+  int d_lat, d_lon;
+  if (g.stations) {
+    d_lat = d_lon = f.define_dim(g.lat.dim, g.lat.values.size());
+  } else {
+    d_lat = f.define_dim(g.lat.dim, g.lat.values.size());
+    d_lon = f.define_dim(g.lon.dim, g.lon.values.size());
+  }
+  const int v_interval = f.define_variable("interval", NC_INT, {d_interval});
+  f.put_attribute(v_interval, "long_name", "accumulation interval of the water balance");
+  f.put_attribute(v_interval, "units", "month");
+  const int v_month = f.define_variable("month", NC_INT, {d_month});
+  f.put_attribute(v_month, "long_name", "calendar month (1 = January)");
+  f.put_attribute(v_month, "units", "1");
+  // CDO takes the month for a level of the parameters, the interval for their time.
+  f.put_attribute(v_month, "axis", "Z");
+  const int v_lat = define_axis(f, g.lat, d_lat, d_bnds, "latitude", "degrees_north",
+                                g.stations ? nullptr : "Y");
+  const int v_lon = define_axis(f, g.lon, d_lon, d_bnds, "longitude", "degrees_east",
+                                g.stations ? nullptr : "X");
+  int v_lat_b = -1, v_lon_b = -1, v_id = -1;
+  if (bounds && !g.lat.bounds_name.empty())
+    v_lat_b = f.define_variable(g.lat.bounds_name, g.lat.type, {d_lat, d_bnds});
+  if (bounds && !g.lon.bounds_name.empty())
+    v_lon_b = f.define_variable(g.lon.bounds_name, g.lon.type, {d_lon, d_bnds});
+  if (g.stations && !g.station_ids.empty()) {
+    v_id = f.define_variable(g.station_id_name, NC_STRING, {d_lat});
+    f.put_attribute(v_id, "cf_role", "timeseries_id");
+  }
+  const int d_outer = g.stations || g.lat_outer ? d_lat : d_lon;
+  const int d_inner = g.lat_outer ? d_lon : d_lat;
+  const std::vector<int> cell_dims =
+      g.stations ? std::vector<int>{d_lat} : std::vector<int>{d_outer, d_inner};
+  std::vector<int> param_dims = {d_interval, d_month};
+  param_dims.insert(param_dims.end(), cell_dims.begin(), cell_dims.end());
+  p_->v = define_data(f, g, param_dims, cell_dims);
+  define_global(f, info, history);
+  f.end_define();
+
+  std::vector<double> ks(info.intervals.begin(), info.intervals.end()), months(12);
+  for (int m = 0; m < 12; ++m) months[m] = m + 1;
+  f.write(v_interval, {0}, {ks.size()}, ks.data());
+  f.write(v_month, {0}, {12}, months.data());
+  write_axis(f, v_lat, v_lat_b, g.lat);
+  write_axis(f, v_lon, v_lon_b, g.lon);
+  if (v_id >= 0) f.write_strings(v_id, g.station_ids);
+}
+
+fit_writer::~fit_writer() {
+  if (p_->committed) return;
+  p_->f.reset();
+  std::error_code ec;
+  fs::remove(p_->temp, ec);
+}
+
+void fit_writer::put_rows(std::size_t row0, std::size_t rows, const cell_fit* cells) {
+  nc::file& f = *p_->f;
+  const geometry& g = p_->info.geo;
+  const std::size_t inner = g.inner_length(), n = rows * inner;
+  std::vector<double> heat(n, nan), exponent(n, nan), params(12 * n);
+  std::vector<short> counts(12 * n);
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!cells[c].present) continue;
+    heat[c] = cells[c].heat.index;
+    exponent[c] = cells[c].heat.exponent;
+  }
+  const slab cs = cell_slab(g, row0, rows);
+  f.write(p_->v.heat, cs.start, cs.count, heat.data());
+  f.write(p_->v.exponent, cs.start, cs.count, exponent.data());
+  for (std::size_t k = 0; k < p_->info.intervals.size(); ++k) {
+    const slab ps = param_slab(g, k, row0, rows);
+    for (int j = 0; j < 4; ++j) {
+      for (std::size_t c = 0; c < n; ++c) {
+        for (int m = 0; m < 12; ++m) {
+          const std::size_t at = m * n + c;
+          if (!cells[c].present) {
+            if (j < 3) params[at] = nan;
+            else counts[at] = no_count;
+            continue;
+          }
+          const spei::month_fit& mf = cells[c].scales[k][m];
+          const double v[3] = {mf.params.alpha, mf.params.beta, mf.params.gamma};
+          if (j < 3) params[at] = mf.ok ? v[j] : nan;
+          else counts[at] = static_cast<short>(std::min(mf.values, 32767));
+        }
+      }
+      if (j < 3) {
+        f.write(p_->v.param[j], ps.start, ps.count, params.data());
+      } else {
+        f.check(nc_put_vara_short(f.id(), p_->v.count, ps.start.data(), ps.count.data(),
+                                  counts.data()),
+                "writing 'fit_values'");
+      }
+    }
+  }
+}
+
+void fit_writer::commit() {
+  p_->f->close();
+  p_->f.reset();
+  std::error_code ec;
+  fs::rename(p_->temp, p_->final_name, ec);
+  if (ec)
+    throw input_error(p_->final_name.string() + ": cannot rename into place: " + ec.message());
+  p_->committed = true;
+}
+
+// ---------------------------------------------------------------- reading
+
+struct fit_reader::impl {
+  std::optional<nc::file> f;
+  fit_info info;
+  var_ids v;
+};
+
+namespace {
+
+int need_variable(const nc::file& f, const std::string& name) {
+  auto v = f.find_variable(name);
+  if (!v) throw input_error(f.path().string() + ": a fit file without the variable '" + name + "'");
+  return *v;
+}
+
+std::string need_text(const nc::file& f, const std::string& name) {
+  auto t = f.text_attribute(NC_GLOBAL, name);
+  if (!t)
+    throw input_error(f.path().string() + ": a fit file without the attribute '" + name + "'");
+  return *t;
+}
+
+geo_axis read_axis(const nc::file& f, int var) {
+  geo_axis a;
+  a.name = f.variable_name(var);
+  a.type = f.variable_type(var);
+  a.dim = f.dim_name(f.variable_dims(var).at(0));
+  a.values = f.read_all(var);
+  if (auto b = f.text_attribute(var, "bounds")) {
+    a.bounds_name = *b;
+    a.bounds = f.read_all(need_variable(f, *b));
+  }
+  return a;
+}
+
+void read_period(const nc::file& f, fit_info& info) {
+  const std::string record = need_text(f, "record_period");
+  if (std::sscanf(record.c_str(), "%d:%d", &info.first_year, &info.last_year) != 2)
+    throw input_error(f.path().string() + ": record_period '" + record + "' is not FIRST:LAST");
+  info.reference = f.text_attribute(NC_GLOBAL, "reference_period").value_or("");
+  info.pet_method = need_text(f, "pet_method");
+  info.distribution = need_text(f, "distribution");
+  info.fitting = need_text(f, "fitting_method");
+}
+
+}  // namespace
+
+fit_reader::fit_reader(const fs::path& path) : p_(std::make_unique<impl>()) {
+  p_->f.emplace(nc::file::open(path));
+  const nc::file& f = *p_->f;
+  if (!f.number_attribute(NC_GLOBAL, marker))
+    throw input_error(path.string() + ": not a fit file of tarnovex-grid spei --save-fit (no "
+                      "attribute '" + marker + "')");
+  fit_info& info = p_->info;
+  for (double k : f.read_all(need_variable(f, "interval"))) info.intervals.push_back(static_cast<int>(k));
+  for (int j = 0; j < 3; ++j) p_->v.param[j] = need_variable(f, param_names[j]);
+  p_->v.count = need_variable(f, "fit_values");
+  p_->v.heat = need_variable(f, "heat_index");
+  p_->v.exponent = need_variable(f, "thornthwaite_exponent");
+  read_period(f, info);
+
+  geometry& g = info.geo;
+  const std::string order = need_text(f, "source_cell_order");
+  g.stations = order == "stations";
+  g.lat_outer = order != "lon lat";
+  g.calendar = need_text(f, "calendar");
+  g.time_dim = need_text(f, "source_time_dimension");
+  g.bounds_dim = need_text(f, "source_bounds_dimension");
+  const auto type = grid_type_of(need_text(f, "grid_type"));
+  if (!type) throw input_error(path.string() + ": unknown grid_type");
+  g.type = *type;
+  // The coordinates are the variables with standard_name latitude / longitude.
+  for (int v : f.variables()) {
+    const auto sn = f.text_attribute(v, "standard_name");
+    if (sn == "latitude") g.lat = read_axis(f, v);
+    if (sn == "longitude") g.lon = read_axis(f, v);
+    if (f.text_attribute(v, "cf_role") == "timeseries_id") {
+      g.station_id_name = f.variable_name(v);
+      g.station_ids = f.read_strings(v);
+    }
+  }
+  if (g.lat.values.empty() || g.lon.values.empty())
+    throw input_error(path.string() + ": a fit file without latitude and longitude");
+}
+
+fit_reader::~fit_reader() = default;
+
+const fit_info& fit_reader::info() const { return p_->info; }
+const fs::path& fit_reader::path() const { return p_->f->path(); }
+
+namespace {
+
+// "" when the same, else what differs.
+std::string axis_difference(const geo_axis& fit, const geo_axis& input, const char* what) {
+  if (fit.values.size() != input.values.size())
+    return std::string(what) + " has " + std::to_string(fit.values.size()) + " values in the fit, " +
+           std::to_string(input.values.size()) + " in the input";
+  for (std::size_t i = 0; i < fit.values.size(); ++i) {
+    if (fit.values[i] != input.values[i])
+      return std::string(what) + " " + std::to_string(i + 1) + " is " + number_text(fit.values[i]) +
+             " in the fit, " + number_text(input.values[i]) + " in the input";
+  }
+  return "";
+}
+
+std::string grid_difference(const geometry& fit, const geometry& input) {
+  auto kind = [](const geometry& g) {
+    return g.stations ? std::to_string(g.outer_length()) + " stations"
+                      : "a grid of " + std::to_string(g.lat.values.size()) + " latitudes by " +
+                            std::to_string(g.lon.values.size()) + " longitudes";
+  };
+  if (fit.stations != input.stations)
+    return "the fit holds " + kind(fit) + ", the input " + kind(input);
+  const char* lat = fit.stations ? "station latitude" : "latitude";
+  const char* lon = fit.stations ? "station longitude" : "longitude";
+  std::string d = axis_difference(fit.lat, input.lat, lat);
+  if (d.empty()) d = axis_difference(fit.lon, input.lon, lon);
+  if (!d.empty()) return "grid: " + d;
+  if (!fit.stations && fit.lat_outer != input.lat_outer)
+    return std::string("cell order: the fit's cells are in ") +
+           (fit.lat_outer ? "lat, lon" : "lon, lat") + " order, the input's in " +
+           (input.lat_outer ? "lat, lon" : "lon, lat") + " order";
+  if (fit.stations && !fit.station_ids.empty() && !input.station_ids.empty()) {
+    for (std::size_t i = 0; i < fit.station_ids.size() && i < input.station_ids.size(); ++i)
+      if (fit.station_ids[i] != input.station_ids[i])
+        return "station " + std::to_string(i + 1) + " is '" + fit.station_ids[i] +
+               "' in the fit, '" + input.station_ids[i] + "' in the input";
+  }
+  return "";
+}
+
+}  // namespace
+
+void fit_reader::check_matches(const geometry& input, const std::string& input_name,
+                               const std::vector<int>& intervals) const {
+  const fit_info& info = p_->info;
+  const std::string head =
+      path().string() + ": the fit does not match " + input_name + ": ";
+  const std::string grid = grid_difference(info.geo, input);
+  if (!grid.empty()) throw input_error(head + grid);
+  const auto fit_cal = cf::parse_calendar(info.geo.calendar);
+  const auto input_cal = cf::parse_calendar(input.calendar);
+  if (!fit_cal || !input_cal || *fit_cal != *input_cal)
+    throw input_error(head + "calendar: '" + info.geo.calendar + "' in the fit, '" +
+                      input.calendar + "' in the input");
+  for (int k : intervals) {
+    if (std::find(info.intervals.begin(), info.intervals.end(), k) == info.intervals.end())
+      throw input_error(head + "interval: " + std::to_string(k) +
+                        " is not in the fit, which holds the intervals " +
+                        interval_list(info.intervals));
+  }
+}
+
+void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
+                           std::vector<cell_fit>& out) const {
+  const nc::file& f = *p_->f;
+  const geometry& g = p_->info.geo;
+  const std::size_t n = rows * g.inner_length();
+  out.resize(n);
+  std::vector<double> heat(n), exponent(n), params[3];
+  std::vector<int> counts(12 * n);
+  const slab cs = cell_slab(g, row0, rows);
+  f.read(p_->v.heat, cs.start, cs.count, heat.data());
+  f.read(p_->v.exponent, cs.start, cs.count, exponent.data());
+  for (std::size_t c = 0; c < n; ++c) {
+    out[c].present = !std::isnan(heat[c]);
+    out[c].heat = {heat[c], exponent[c]};
+    // Most of a global grid is sea: no room for the fits of cells left out.
+    if (out[c].present) out[c].scales.resize(intervals.size());
+    else out[c].scales.clear();
+  }
+  for (std::size_t j = 0; j < intervals.size(); ++j) {
+    const auto& all = p_->info.intervals;
+    const std::size_t k = static_cast<std::size_t>(
+        std::find(all.begin(), all.end(), intervals[j]) - all.begin());
+    const slab ps = param_slab(g, k, row0, rows);
+    for (int q = 0; q < 3; ++q) {
+      params[q].resize(12 * n);
+      f.read(p_->v.param[q], ps.start, ps.count, params[q].data());
+    }
+    f.check(nc_get_vara_int(f.id(), p_->v.count, ps.start.data(), ps.count.data(), counts.data()),
+            "reading 'fit_values'");
+    for (std::size_t c = 0; c < n; ++c) {
+      if (!out[c].present) continue;
+      for (int m = 0; m < 12; ++m) {
+        const std::size_t at = m * n + c;
+        spei::month_fit& mf = out[c].scales[j][m];
+        mf.params = {params[0][at], params[1][at], params[2][at]};
+        mf.values = std::max(0, counts[at]);
+        mf.ok = !std::isnan(mf.params.alpha) && !std::isnan(mf.params.beta) &&
+                !std::isnan(mf.params.gamma);
+      }
+    }
+  }
+}
+
+}  // namespace tgrid::monitor

@@ -1,0 +1,79 @@
+#pragma once
+// The fit file of --save-fit and --fit: per cell, calendar month and interval
+// the three log-logistic parameters, per cell the Thornthwaite heat index and
+// exponent, and what they were made from, as one CF NetCDF file.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/geometry.h"
+#include "fit_params.h"
+
+namespace tgrid::monitor {
+
+struct fit_info {
+  geometry geo;
+  std::vector<int> intervals;
+  std::string reference;          // "" (the whole record) or "1961:1990"
+  int first_year = 0, last_year = 0;  // the record fitted, which gave the heat index
+  std::string pet_method = "Thornthwaite (1948)";
+  std::string distribution = "log-logistic";
+  std::string fitting = "unbiased probability-weighted moments";
+};
+
+// One cell's fit: heat terms and one scale_fit per interval of the file, in
+// its order. `present` is false for a cell that was left out.
+struct cell_fit {
+  bool present = false;
+  spei::heat_terms heat;
+  std::vector<spei::scale_fit> scales;
+};
+
+class fit_writer {
+ public:
+  // Defines the file under a temporary name beside `final_name`.
+  fit_writer(const std::filesystem::path& final_name, const fit_info& info,
+             const std::string& history);
+  ~fit_writer();  // removes the temporary file unless committed
+  fit_writer(const fit_writer&) = delete;
+  fit_writer& operator=(const fit_writer&) = delete;
+
+  // Outer rows [row0, row0 + rows) of the source's storage order, every inner
+  // cell: cells[row * inner + i]. Rows may come in any order.
+  void put_rows(std::size_t row0, std::size_t rows, const cell_fit* cells);
+  void commit();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+class fit_reader {
+ public:
+  // input_error naming the file when it is not a fit file of this program.
+  explicit fit_reader(const std::filesystem::path& path);
+  ~fit_reader();
+
+  const fit_info& info() const;
+  const std::filesystem::path& path() const;
+  // input_error naming the fit file and the input, and what differs: the kind
+  // of grid, an axis (its length or its first differing value), the station
+  // ids, the calendar, or an interval the fit does not hold.
+  void check_matches(const geometry& input, const std::string& input_name,
+                     const std::vector<int>& intervals) const;
+  // Rows [row0, row0 + rows) for the given intervals (each in the file), in
+  // their order: out[row * inner + i].
+  void read_rows(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
+                 std::vector<cell_fit>& out) const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+// "1, 3, 6"
+std::string interval_list(const std::vector<int>& intervals);
+
+}  // namespace tgrid::monitor

@@ -1,0 +1,248 @@
+#include "spei/spei.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "commands.h"
+#include "common/errors.h"
+#include "common/geometry.h"
+#include "common/text.h"
+#include "engine/grid_compute.h"
+#include "engine/writer_process.h"
+#include "export/writer.h"
+#include "import/import.h"
+
+namespace tgrid {
+
+namespace {
+
+using import::source;
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string joined(const std::vector<fs::path>& files) {
+  std::string s;
+  for (const auto& f : files) s += (s.empty() ? "" : ", ") + f.string();
+  return s;
+}
+
+std::vector<int> parse_interval_list(const std::string& text) {
+  std::vector<int> out;
+  std::set<int> seen;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const int k = static_cast<int>(parse_long("interval", text.substr(start, comma - start), 1, 99));
+    if (seen.insert(k).second) out.push_back(k);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> spei_output_files(const fs::path& out, const std::vector<int>& intervals) {
+  std::error_code ec;
+  if (intervals.size() == 1 && out.extension() == ".nc" && !fs::is_directory(out, ec))
+    return {out};
+  std::vector<fs::path> files;
+  for (int k : intervals) files.push_back(out / ("spei" + interval_tag(k) + ".nc"));
+  return files;
+}
+
+spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
+  spei_options opt = options;
+  auto in = import::prepare_inputs(opt.input);
+  spei_result r;
+  r.first_year = import::first_year(*in);
+  r.last_year = import::last_year(*in);
+  // A folder made here goes again when the run fails, after the
+  // outputs' temporary files (the monitor's).
+  struct folder_guard {
+    fs::path made;
+    bool keep = false;
+    ~folder_guard() {
+      std::error_code ec;
+      if (!made.empty() && !keep) fs::remove(made, ec);
+    }
+  } folder;
+  r.outputs = spei_output_files(opt.output, opt.intervals);
+  monitor::monitor_run mon(opt.monitor, opt.intervals, r.outputs);
+  mon.check(import::geometry_of(import::temperature(*in)), joined(opt.input.tas), opt.reference);
+  if (auto years = mon.append_years(r.first_year, r.last_year)) {
+    // Only the years the new months need are read.
+    opt.input.years = years;
+    in = import::prepare_inputs(opt.input);
+    r.first_year = import::first_year(*in);
+  }
+  if (opt.reference &&
+      (opt.reference->first < r.first_year || opt.reference->second > r.last_year))
+    throw input_error("the reference period " + std::to_string(opt.reference->first) + ":" +
+                      std::to_string(opt.reference->second) + " lies outside the inputs' years " +
+                      std::to_string(r.first_year) + ":" + std::to_string(r.last_year));
+
+  engine::grid_job job;
+  job.scales = opt.intervals;
+  if (opt.reference) job.reference = {opt.reference->first, opt.reference->second};
+  job.first_year = r.first_year;
+  job.months = import::months(*in);
+  job.inner = import::inner_length(*in);
+  job.monitor = &mon.job();
+
+  if (r.outputs.size() > 1 || r.outputs[0].parent_path() == opt.output) {
+    std::error_code ec;
+    if (!fs::exists(opt.output, ec)) folder.made = opt.output;
+    fs::create_directories(opt.output, ec);
+    if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
+  }
+  const geometry geo = import::geometry_of(import::temperature(*in));
+  std::vector<exporter::output_spec> specs;
+  for (std::size_t s = 0; s < opt.intervals.size(); ++s) {
+    exporter::output_spec spec;
+    spec.geo = geo;
+    spec.first_year = r.first_year;
+    spec.years = r.last_year - r.first_year + 1;
+    spec.interval = opt.intervals[s];
+    if (opt.reference)
+      spec.reference = std::to_string(opt.reference->first) + ":" +
+                       std::to_string(opt.reference->second);
+    spec.classic = opt.classic;
+    if (!opt.command.empty()) spec.attributes.emplace_back("history", utc_now() + ": " + opt.command);
+    for (const source* v : {&import::temperature(*in), &import::precipitation(*in)})
+      exporter::add_input_attributes(spec, v == &import::temperature(*in) ? "tas" : "pr",
+                                     fs::absolute(v->file.path()).string(), v->var_name,
+                                     v->units_text, std::nullopt);
+    mon.complete_spec(spec);
+    specs.push_back(std::move(spec));
+  }
+  const std::string history = opt.command.empty() ? "" : utc_now() + ": " + opt.command;
+  mon.open(geo, specs, r.first_year, job.months, history);
+
+  engine::grid_settings settings;
+  settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
+  settings.memory_budget = opt.memory_budget;
+  // A short period makes few bands: smaller ones let reading and computing overlap.
+  if (mon.appending())
+    settings.memory_budget = std::min(
+        settings.memory_budget,
+        3 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(*in) / 32)));
+  r.cells = engine::compute_grid(
+      *in, job, settings,
+      // The monitor writes each band, values and flags together.
+      [](std::size_t, std::size_t, std::size_t, const float*) {},
+      progress);
+  if (r.cells.written == 0)
+    throw input_error(joined(opt.input.tas) + ", " + joined(opt.input.pr) +
+                      ": no cell has both variables in every month of " +
+                      std::to_string(r.first_year) + "-" + std::to_string(r.last_year) +
+                      "; cells left out: " + import::left_out_text(r.cells));
+  mon.commit(history);
+  folder.keep = true;
+  r.flags = mon.counts();
+  r.appended = mon.appended_text();
+  return r;
+}
+
+namespace {
+
+int spei_run(const parsed_args& a) {
+  if (!a.positional.empty()) throw usage_error("unexpected argument '" + a.positional[0] + "'");
+  auto out = a.get("output"), k = a.get("interval");
+  std::string words;
+  spei_options opt;
+  opt.input = input_options_from(a, words);
+  if (!k) throw usage_error("--interval K[,K2,...] is needed");
+  if (!out) throw usage_error("-o OUT is needed");
+  if (auto r = a.get("reference")) opt.reference = parse_year_range("reference", *r);
+  if (auto j = a.get("jobs")) opt.jobs = static_cast<unsigned>(parse_long("jobs", *j, 1, 4096));
+  opt.intervals = parse_interval_list(*k);
+  opt.output = *out;
+  opt.classic = a.has("classic");
+  opt.monitor = monitor::read_monitor_options(a);
+  opt.command = "tarnovex-grid spei" + words + " --interval " + shell_word(*k) + " -o " +
+                shell_word(*out);
+  if (auto v = a.get("reference")) opt.command += " --reference " + shell_word(*v);
+  if (opt.classic) opt.command += " --classic";
+  opt.command += monitor::monitor_command_text(opt.monitor);
+
+  const bool bar = ::isatty(2) != 0;
+  int last_pct = -1;
+  auto show = [&](double f) {
+    const int pct = static_cast<int>(100 * f);
+    if (!bar || pct == last_pct) return;
+    last_pct = pct;
+    std::fprintf(stderr, "\rspei: %3d%%", pct);
+    std::fflush(stderr);
+  };
+  spei_result r;
+  try {
+    r = spei_netcdf(opt, show);
+  } catch (...) {
+    if (bar && last_pct >= 0) std::fprintf(stderr, "\r\033[K");
+    throw;
+  }
+  if (bar) std::fprintf(stderr, "\r\033[K");
+  std::cerr << "tarnovex-grid spei: " << r.cells.written << " cells, " << r.first_year << "-"
+            << r.last_year << ", interval" << (opt.intervals.size() == 1 ? " " : "s ") << *k
+            << ": ";
+  for (std::size_t i = 0; i < r.outputs.size(); ++i)
+    std::cerr << (i ? ", " : "") << r.outputs[i].string();
+  std::cerr << "\n  cells left out: " << import::left_out_text(r.cells) << "\n";
+  if (!r.appended.empty()) std::cerr << "  appended " << r.appended << "\n";
+  for (std::size_t i = 0; i < r.flags.size(); ++i)
+    std::cerr << "  values of " << r.outputs[i].filename().string() << ": "
+              << monitor::monitor_run::counts_text(r.flags[i]) << "\n";
+  return 0;
+}
+
+const char* spei_help =
+    "Computes the SPEI of every cell straight from NetCDF, without a work directory:\n"
+    "the inputs are read as import reads them (the same options, the same cells left\n"
+    "out for the same reasons), every interval is computed in one pass over the cells\n"
+    "(PET and water balance once per cell) on every core, and each interval is written\n"
+    "as export writes it. The values are those of import, run and export, bit for bit:\n"
+    "the cells go through the same code in process.\n"
+    "OUT is a folder that receives speiKK.nc per interval; with one interval it may\n"
+    "name the file (FILE.nc). Outputs appear only complete.\n";
+
+}  // namespace
+
+command spei_command() {
+  return {"spei",
+          "NetCDF in, SPEI NetCDF out, every interval in one pass on every core",
+          "tarnovex-grid spei --tas T.nc --pr P.nc --interval K[,K2,...] -o OUT [OPTIONS]",
+          spei_help,
+          [] {
+            auto specs = input_option_specs();
+            specs.insert(specs.begin() + 4,
+                         {opt("interval", "K[,K2,...]",
+                              "SPEI intervals in months, 1 to 99, e.g. 1,3,6,12,24"),
+                          opt("output", 'o', "OUT",
+                              "folder of speiKK.nc, or with one interval a FILE.nc")});
+            specs.insert(specs.end(),
+                         {opt("reference", "FIRST:LAST",
+                              "fit each calendar month on those whole years only"),
+                          opt("jobs", 'j', "N", "threads computing cells (default: every core)"),
+                          flag("classic", "classic NetCDF, for tools that cannot read NetCDF-4")});
+            for (const auto& m : monitor::monitor_option_specs()) specs.push_back(m);
+            return specs;
+          }(),
+          spei_run};
+}
+
+}  // namespace tgrid

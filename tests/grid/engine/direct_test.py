@@ -1,0 +1,125 @@
+"""run --engine direct against run with tarnovex on the same work directories:
+the tile files byte for byte, and merge and export unable to tell them apart."""
+import filecmp
+import pathlib
+import shutil
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import netcdf_support as ns  # noqa: E402
+
+DATA = ns.SOURCE / "data"
+PROGRAMS = ["--tarnovex", ns.TARNOVEX, "--spei", ns.SPEI]
+
+
+def typed_grid(src, dst):
+    """The grid rewritten in (1x,i4,12f7.2) rows, each value with a second decimal,
+    under two header lines."""
+    out = ["made for the test", "in (1x,i4,12f7.2)"]
+    for i, line in enumerate(pathlib.Path(src).read_text().splitlines()):
+        parts = line.split()
+        if len(parts) == 2:
+            out.append(line)
+            continue
+        values = [float(v) + ((i * 7 + k) % 10) / 100 for k, v in enumerate(parts[1:])]
+        out.append(" %4d" % int(parts[0]) + "".join("%7.2f" % v for v in values))
+    pathlib.Path(dst).write_text("\n".join(out) + "\n")
+
+
+def tile_files(root):
+    return sorted(p.relative_to(root) for p in root.glob("tiles/*/spei*/SPEIgrid*"))
+
+
+class DirectEngine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.top = ns.fresh_dir("direct")
+        typed_grid(DATA / "nclimdiv_ks.tmp.txt", cls.top / "typed.tmp")
+        cls.workdirs = {}
+        status, _, err = ns.grid("import", "--tas", ns.NCDATA / "conus1deg.tas.nc", "--pr",
+                                 ns.NCDATA / "conus1deg.pr.nc", "-o", cls.top / "grid",
+                                 "--cells-per-tile", "300")
+        assert status == 0, err
+        status, _, err = ns.grid("split", "--tmp", cls.top / "typed.tmp", "--pre",
+                                 DATA / "nclimdiv_ks.pre.gpcc.txt", "-o", cls.top / "typed",
+                                 "--tmp-format", "(1x,i4,12f7.2)", "--tmp-header-lines", "2",
+                                 "--pre-format", "GPCC", "--cells-per-tile", "4")
+        assert status == 0, err
+
+    @classmethod
+    def tearDownClass(cls):
+        ns.remove(cls.top)
+
+    def both(self, name, *run_args):
+        """The work directory run with each engine: (tarnovex's, direct's)."""
+        roots = []
+        for engine in ("tarnovex", "direct"):
+            root = self.top / f"{name}-{engine}-{len(run_args)}"
+            shutil.copytree(self.top / name, root)
+            status, _, err = ns.grid("run", root, *run_args, "--engine", engine, *PROGRAMS)
+            self.assertEqual(0, status, err)
+            roots.append(root)
+        return roots
+
+    def assert_same_tiles(self, a, b):
+        files = tile_files(a)
+        self.assertEqual(files, tile_files(b))
+        self.assertGreater(len(files), 2)
+        for f in files:
+            self.assertTrue(filecmp.cmp(a / f, b / f, shallow=False), f)
+
+    def test_tiles_byte_identical(self):
+        for name, args in (("grid", ("--interval", "1,3")),
+                           ("grid", ("--interval", "6", "--reference", "1961:1990")),
+                           ("typed", ("--interval", "3,12")),
+                           ("typed", ("--interval", "3", "--reference", "1931:1960"))):
+            with self.subTest(name=name, args=args):
+                a, b = self.both(name, *args)
+                self.assert_same_tiles(a, b)
+
+    def test_merge_export_and_resume_cannot_tell(self):
+        a, b = self.both("grid", "--interval", "3", "--reference", "1971:2000", "--jobs", "2")
+        for root in (a, b):
+            status, _, err = ns.grid("merge", root, "--interval", "3")
+            self.assertEqual(0, status, err)
+            status, _, err = ns.grid("export", root, "--interval", "3", "-o", root / "out.nc")
+            self.assertEqual(0, status, err)
+        for f in ("SPEIgrid__3.TSF", "SPEIgrid__3.yx"):
+            self.assertTrue(filecmp.cmp(a / f, b / f, shallow=False), f)
+        import netCDF4
+        with netCDF4.Dataset(a / "out.nc") as x, netCDF4.Dataset(b / "out.nc") as y:
+            x.set_auto_mask(False)
+            y.set_auto_mask(False)
+            self.assertTrue((x["spei"][:].view("u4") == y["spei"][:].view("u4")).all())
+        # A tarnovex run sees the direct tiles as done, and the other way round.
+        for root, engine in ((a, "direct"), (b, "tarnovex")):
+            before = (root / "tiles/0001/spei03/status.txt").read_text()
+            status, _, err = ns.grid("run", root, "--interval", "3", "--reference", "1971:2000",
+                                     "--engine", engine, *PROGRAMS)
+            self.assertEqual(0, status, err)
+            self.assertEqual(before, (root / "tiles/0001/spei03/status.txt").read_text())
+
+    def test_run_tile_direct_and_failures(self):
+        root = self.top / "tile-direct"
+        shutil.copytree(self.top / "typed", root)
+        status, _, err = ns.grid("run-tile", root, "2", "--interval", "3", "--engine", "direct",
+                                 *PROGRAMS)
+        self.assertEqual(0, status, err)
+        self.assertIn("Number of Grid Cell processed are :",
+                      (root / "tiles/0002/spei03/transcript.txt").read_text())
+        # A reference period spei cannot fit fails the tile with either engine.
+        for engine in ("tarnovex", "direct"):
+            status, _, err = ns.grid("run-tile", root, "1", "--interval", "12", "--engine",
+                                     engine, "--reference", "1895:1897", *PROGRAMS)
+            self.assertEqual(1, status, engine)
+            self.assertIn("reference period 1895:1897 holds fewer than 4 defined values",
+                          (root / "tiles/0001/spei12/transcript.txt").read_text(), engine)
+        status, _, err = ns.grid("run", root, "--interval", "3", "--engine", "fast", *PROGRAMS)
+        self.assertEqual(2, status)
+        self.assertIn("--engine takes tarnovex or direct, not 'fast'", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
