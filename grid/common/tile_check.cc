@@ -302,4 +302,14 @@ std::string reference_mismatch(const std::vector<tile_results>& tiles) {
   return msg + ")";
 }
 
+void refuse_links(const workdir& w, int tile) {
+  for (const fs::path& p : {w.root / "tiles", w.tile_dir(tile)}) {
+    std::error_code ec;
+    if (fs::is_symlink(p, ec))
+      throw input_error(p.string() +
+                        " is a symbolic link; a work directory's folders must be its own "
+                        "(replace it by the folder itself)");
+  }
+}
+
 }  // namespace tgrid

@@ -81,4 +81,8 @@ std::string reference_mismatch(const std::vector<tile_results>& tiles);
 std::vector<held_lock> lock_for_reading(const workdir& w, int tiles, int interval,
                                         const std::string& command);
 
+// input_error when tiles/ or the tile's folder is a symbolic link: a work
+// directory's folders must be its own, never followed elsewhere.
+void refuse_links(const workdir& w, int tile);
+
 }  // namespace tgrid

@@ -102,6 +102,7 @@ std::string tile_row_format(const std::string& format_key, bool precipitation) {
 
 int run_tile_direct(const workdir& w, int tile, int interval, const std::string& reference) {
   const keyvalues info = read_keyvalues(w.info());
+  refuse_links(w, tile);
   held_lock lock;
   take_lock(w.run_lock(tile, interval), true, true, true, lock);
 

@@ -196,16 +196,6 @@ int run_tarnovex(const fs::path& transcript, const fs::path& answers, const fs::
   return status;
 }
 
-// Folders of the work directory that must be its own, not links elsewhere.
-void refuse_links(const workdir& w, int tile) {
-  for (const fs::path& p : {w.root / "tiles", w.tile_dir(tile)}) {
-    std::error_code ec;
-    if (fs::is_symlink(p, ec))
-      throw input_error(p.string() +
-                        " is a symbolic link; a work directory's folders must be its own "
-                        "(replace it by the folder itself)");
-  }
-}
 
 void prepare_run_folder(const workdir& w, int tile, int interval, const std::string& answers) {
   const fs::path dir = w.run_dir(tile, interval);

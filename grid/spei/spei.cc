@@ -126,7 +126,7 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
     for (const source* v : {&import::temperature(*in), &import::precipitation(*in)})
       exporter::add_input_attributes(spec, v == &import::temperature(*in) ? "tas" : "pr",
                                      fs::absolute(v->file.path()).string(), v->var_name,
-                                     v->units_text, std::nullopt);
+                                     v->units_text, v->units_given);
     mon.complete_spec(spec);
     specs.push_back(std::move(spec));
   }
