@@ -23,6 +23,14 @@ class band_pipeline : public import::cell_sink {
                 const band_output& output)
       : job_(job), outer_(outer), band_rows_(band_rows), in_flight_(in_flight), pool_(pool),
         output_(output) {}
+  band_pipeline(const band_pipeline&) = delete;
+  band_pipeline& operator=(const band_pipeline&) = delete;
+  // A band's failure ends the run early: the pool's tasks of the bands still
+  // on their way must be done before this object goes.
+  ~band_pipeline() override {
+    for (auto& f : flight_)
+      if (f.done.valid()) f.done.wait();
+  }
 
   void cell(const import::cell_record& rec) override {
     while (!current_ || rec.outer >= current_->row0 + current_->rows) next_band();

@@ -11,7 +11,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(mktemp -d /tmp/grid_ssh_test.XXXXXX)
 chmod 755 "$top"
 export PYTHONDONTWRITEBYTECODE=1
-made_privsep=
 
 stop() {
   if [ -f "$top/sshd.pid" ]; then
@@ -19,7 +18,6 @@ stop() {
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
-  [ -z "$made_privsep" ] || rmdir /run/sshd 2>/dev/null || true
   rm -rf "$top"
 }
 trap stop EXIT
@@ -48,9 +46,10 @@ KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 PermitRootLogin prohibit-password
 EOF
-# Run as root, sshd wants its privilege separation folder.
+# Run as root, sshd wants its privilege separation folder: the one the
+# system's sshd makes for itself, left in place for any other sshd.
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-  mkdir -p /run/sshd && made_privsep=1
+  mkdir -p -m 755 /run/sshd
 fi
 ssh_cmd="ssh -F /dev/null -p $port -i $top/client_key -o StrictHostKeyChecking=no"
 ssh_cmd+=" -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
