@@ -23,4 +23,12 @@ text=$(MANWIDTH=80 man -l "$man/tarnovex-grid.1")
 for c in $commands; do
   grep -q "^   $c\$" <<<"$text" || fail "tarnovex-grid.1 has no section for '$c'"
 done
+# Every option --help declares is described in its command's section.
+for c in $commands; do
+  section=$(awk -v c="$c" '$0 == "   " c { on = 1; next } on && /^   [a-z-]+$/ { exit } on' <<<"$text")
+  for o in $("$TARNOVEX_GRID" "$c" --help | sed -n '/^Options:/,$p' | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    [ "$o" = --help ] && continue
+    grep -q -- "$o" <<<"$section" || fail "tarnovex-grid.1: the section of '$c' does not describe $o"
+  done
+done
 echo "man pages: ok"
