@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "import/plausible.h"
+#include "nc/axes.h"
 
 namespace tgrid::import {
 
@@ -32,32 +33,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-enum class role { none, time, lat, lon };
-
-bool is_lat_units(const std::string& u) {
-  static const std::vector<std::string> names = {"degrees_north", "degree_north", "degree_n",
-                                                 "degrees_n",     "degreen",      "degreesn"};
-  return contains(names, lower(u));
-}
-
-bool is_lon_units(const std::string& u) {
-  static const std::vector<std::string> names = {"degrees_east", "degree_east", "degree_e",
-                                                 "degrees_e",    "degreee",     "degreese"};
-  return contains(names, lower(u));
-}
-
-// What a coordinate variable stands for, by axis, standard_name or units.
-role role_of(const nc::file& f, int var) {
-  std::string axis = lower(f.text_attribute(var, "axis").value_or(""));
-  std::string sn = lower(f.text_attribute(var, "standard_name").value_or(""));
-  std::string units = f.text_attribute(var, "units").value_or("");
-  if (axis == "t" || sn == "time" || lower(units).find(" since ") != std::string::npos ||
-      lower(units).find(" as %y%m%d") != std::string::npos)
-    return role::time;
-  if (sn == "latitude" || is_lat_units(units) || (axis == "y" && sn.empty())) return role::lat;
-  if (sn == "longitude" || is_lon_units(units) || (axis == "x" && sn.empty())) return role::lon;
-  return role::none;
-}
+// Import names a bare `lat` it cannot place rather than guess, and names CDO's
+// absolute time axis when it refuses it.
+constexpr nc::axis_rules import_axis_rules{.by_name = false, .absolute_time = true};
 
 bool is_default_fill_type(nc_type t) { return t != NC_BYTE && t != NC_CHAR && t != NC_UBYTE; }
 
@@ -168,13 +146,13 @@ void source::find_axes() {
     int d = dims_[p];
     const std::string dname = file.dim_name(d);
     auto coord = file.coordinate_variable(d);
-    role r = coord ? role_of(file, *coord) : role::none;
+    const nc::axis_role r =
+        coord ? nc::axis_role_of(file, *coord, import_axis_rules) : nc::axis_role::none;
     if (!coord && lower(dname) == "time")
       throw input_error(where() + ": its time dimension has no coordinate variable 'time'");
     if (coord) {
       std::string sn = lower(file.text_attribute(*coord, "standard_name").value_or(""));
-      if (sn == "projection_x_coordinate" || sn == "projection_y_coordinate" ||
-          sn == "grid_latitude" || sn == "grid_longitude")
+      if (nc::is_projection_axis(sn))
         throw input_error(where() + ": dimension '" + dname + "' is a " + sn +
                           "; only regular latitude-longitude grids and station collections "
                           "can be read: regrid first, e.g. cdo remapbil,r720x360 " +
@@ -183,15 +161,15 @@ void source::find_axes() {
     auto twice = [&](const std::string& what_axis) {
       throw input_error(where() + ": two " + what_axis + " dimensions");
     };
-    if (r == role::time) {
+    if (r == nc::axis_role::time) {
       if (pos_time_ >= 0) twice("time");
       pos_time_ = static_cast<int>(p);
       time_var = *coord;
-    } else if (r == role::lat) {
+    } else if (r == nc::axis_role::latitude) {
       if (pos_lat >= 0) twice("latitude");
       pos_lat = static_cast<int>(p);
       lat_var = *coord;
-    } else if (r == role::lon) {
+    } else if (r == nc::axis_role::longitude) {
       if (pos_lon >= 0) twice("longitude");
       pos_lon = static_cast<int>(p);
       lon_var = *coord;
@@ -201,9 +179,9 @@ void source::find_axes() {
       for (int v : file.variables()) {
         auto vd = file.variable_dims(v);
         if (vd.size() != 1 || vd[0] != d) continue;
-        role vr = role_of(file, v);
-        if (vr == role::lat) slat = v;
-        if (vr == role::lon) slon = v;
+        const nc::axis_role vr = nc::axis_role_of(file, v, import_axis_rules);
+        if (vr == nc::axis_role::latitude) slat = v;
+        if (vr == nc::axis_role::longitude) slon = v;
       }
       if (slat >= 0 && slon >= 0 && file.dim_length(d) > 0) {
         if (pos_station >= 0) twice("station");
