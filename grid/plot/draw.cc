@@ -304,16 +304,28 @@ view_box view_of(const plot_source& src, const map_request& req) {
   return {west, south, east, north};
 }
 
+// The room between the title and the tick labels below, in the label font.
+struct frame_plan {
+  double top, line, tick, bottom;
+};
+
+frame_plan plan_frame(cairo_t* cr, const sizes& s, double H) {
+  frame_plan f;
+  f.top = title_height(cr, s);
+  font(cr, s.label);
+  f.line = line_height(cr);
+  f.tick = s.label * 0.4;
+  f.bottom = H - s.pad - f.line - f.tick - s.label * 0.3;
+  return f;
+}
+
 map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& req) {
   map_geometry g;
   const double W = req.width, H = req.height;
   g.s = sizes_for(std::min(W / 1600, (req.type_height ? req.type_height : H) / 1000));
   const sizes& s = g.s;
-  double top = title_height(cr, s);
-  font(cr, s.label);
-  double lh = line_height(cr);
-  double tick = s.label * 0.4;
-  double bottom = H - s.pad - lh - tick - s.label * 0.3;
+  const frame_plan f = plan_frame(cr, s, H);
+  const double top = f.top, tick = f.tick, bottom = f.bottom;
   g.legend = plan_legend(cr, s, bottom - top);
 
   const view_box v = view_of(src, req);
@@ -356,7 +368,7 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
       }
     }
     g.lon_ticks = nice_step(L.east - L.west, L.plot.width() / (text_width(cr, lon_label(-188.8, 0)) * 1.8));
-    g.lat_ticks = nice_step(L.north - L.south, L.plot.height() / (lh * 4));
+    g.lat_ticks = nice_step(L.north - L.south, L.plot.height() / (f.line * 4));
     // One step on both axes, as on a graticule.
     if (g.lon_ticks.step < g.lat_ticks.step) g.lon_ticks = g.lat_ticks;
     else g.lat_ticks = g.lon_ticks;
@@ -501,11 +513,8 @@ series_geometry plan_series(cairo_t* cr, const plot_source&, const series_reques
   const double W = req.width, H = req.height;
   g.s = sizes_for(std::min(W / 1600, H / 500) * 0.9);
   const sizes& s = g.s;
-  double top = title_height(cr, s);
-  font(cr, s.label);
-  double lh = line_height(cr);
-  double tick = s.label * 0.4;
-  double bottom = H - s.pad - lh - tick - s.label * 0.3;
+  const frame_plan f = plan_frame(cr, s, H);
+  const double top = f.top, tick = f.tick, bottom = f.bottom;
   g.legend = plan_legend(cr, s, bottom - top);
   double left_w = text_width(cr, number(-1.5, 1));
   series_layout& L = g.layout;
