@@ -37,6 +37,21 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 // absolute time axis when it refuses it.
 constexpr nc::axis_rules import_axis_rules{.by_name = false, .absolute_time = true};
 
+// A station dimension's latitude and longitude variables, over it alone;
+// none when `dim` is no station dimension.
+std::optional<std::pair<int, int>> station_coordinates(const nc::file& file, int dim) {
+  int slat = -1, slon = -1;
+  for (int v : file.variables()) {
+    auto vd = file.variable_dims(v);
+    if (vd.size() != 1 || vd[0] != dim) continue;
+    const nc::axis_role vr = nc::axis_role_of(file, v, import_axis_rules);
+    if (vr == nc::axis_role::latitude) slat = v;
+    if (vr == nc::axis_role::longitude) slon = v;
+  }
+  if (slat < 0 || slon < 0 || file.dim_length(dim) == 0) return std::nullopt;
+  return std::pair{slat, slon};
+}
+
 bool is_default_fill_type(nc_type t) { return t != NC_BYTE && t != NC_CHAR && t != NC_UBYTE; }
 
 double default_fill(nc_type t) {
@@ -138,6 +153,22 @@ void source::find_variable(const std::optional<std::string>& name) {
   var_name = file.variable_name(var);
 }
 
+// A dimension beside time, latitude, longitude and stations is taken only at length 1.
+void source::refuse_extra_dimension(int d) const {
+  const std::string dname = file.dim_name(d);
+  if (file.dim_length(d) != 1 && lower(dname) == "expver")
+    throw input_error(where() + ": dimension '" + dname + "' (length " +
+                      std::to_string(file.dim_length(d)) +
+                      ") holds ERA5's final and preliminary data side by side; join them "
+                      "with cdo vertmean " + file.path().string() + " joined.nc, or take "
+                      "one with cdo sellevidx,1 " + file.path().string() + " one.nc");
+  if (file.dim_length(d) != 1)
+    throw input_error(where() + ": dimension '" + dname + "' (length " +
+                      std::to_string(file.dim_length(d)) +
+                      ") is neither time, latitude, longitude nor a station dimension; "
+                      "only dimensions of length 1 can be added");
+}
+
 void source::find_axes() {
   dims_ = file.variable_dims(var);
   int time_var = -1, lat_var = -1, lon_var = -1;
@@ -173,33 +204,13 @@ void source::find_axes() {
       if (pos_lon >= 0) twice("longitude");
       pos_lon = static_cast<int>(p);
       lon_var = *coord;
+    } else if (auto sv = station_coordinates(file, d)) {
+      if (pos_station >= 0) twice("station");
+      pos_station = static_cast<int>(p);
+      lat_var = sv->first;
+      lon_var = sv->second;
     } else {
-      // A station dimension: latitude and longitude variables over it alone.
-      int slat = -1, slon = -1;
-      for (int v : file.variables()) {
-        auto vd = file.variable_dims(v);
-        if (vd.size() != 1 || vd[0] != d) continue;
-        const nc::axis_role vr = nc::axis_role_of(file, v, import_axis_rules);
-        if (vr == nc::axis_role::latitude) slat = v;
-        if (vr == nc::axis_role::longitude) slon = v;
-      }
-      if (slat >= 0 && slon >= 0 && file.dim_length(d) > 0) {
-        if (pos_station >= 0) twice("station");
-        pos_station = static_cast<int>(p);
-        lat_var = slat;
-        lon_var = slon;
-      } else if (file.dim_length(d) != 1 && lower(dname) == "expver") {
-        throw input_error(where() + ": dimension '" + dname + "' (length " +
-                          std::to_string(file.dim_length(d)) +
-                          ") holds ERA5's final and preliminary data side by side; join them "
-                          "with cdo vertmean " + file.path().string() + " joined.nc, or take "
-                          "one with cdo sellevidx,1 " + file.path().string() + " one.nc");
-      } else if (file.dim_length(d) != 1) {
-        throw input_error(where() + ": dimension '" + dname + "' (length " +
-                          std::to_string(file.dim_length(d)) +
-                          ") is neither time, latitude, longitude nor a station dimension; "
-                          "only dimensions of length 1 can be added");
-      }
+      refuse_extra_dimension(d);
     }
   }
   if (pos_time_ < 0) throw input_error(where() + ": no time dimension");
