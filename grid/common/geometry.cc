@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace tgrid {
 
@@ -29,29 +30,9 @@ std::string list_text(const std::vector<double>& v, nc_type type) {
 
 std::vector<double> numbers(const std::string& text, const fs::path& file, const std::string& key) {
   std::vector<double> v;
-  const char* p = text.c_str();
-  char* end = nullptr;
-  for (;;) {
-    while (*p == ' ') ++p;
-    if (!*p) break;
-    double x = std::strtod(p, &end);
-    if (end == p) throw input_error(file.string() + ": '" + key + "' holds a value that is not a number");
-    v.push_back(x);
-    p = end;
-  }
+  if (!number_list(text, v))
+    throw input_error(file.string() + ": '" + key + "' holds a value that is not a number");
   return v;
-}
-
-std::vector<std::string> tab_fields(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t tab = text.find('\t', start);
-    out.push_back(text.substr(start, tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return out;
 }
 
 // A name kept for the output must be one netCDF accepts and a line can hold.
@@ -241,7 +222,7 @@ geometry read_geometry(const workdir& w) {
                         " where 'lat' holds " + std::to_string(g.lat.values.size()));
     if (kv.has("station_id")) {
       g.station_id_name = name_value(kv, "station_id_name", "station_id", file);
-      g.station_ids = tab_fields(kv.get("station_id", file));
+      g.station_ids = split_tabs(kv.get("station_id", file));
       if (g.station_ids.size() != g.lat.values.size())
         throw input_error(file.string() + ": 'station_id' holds " +
                           std::to_string(g.station_ids.size()) + " names for " +

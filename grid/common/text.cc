@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "common/errors.h"
@@ -75,6 +76,15 @@ std::string capped_list(const std::vector<std::string>& items, const std::string
     if (!noun.empty()) s.append(" ").append(noun);
   }
   return s;
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 std::vector<std::string> split_tabs(const std::string& line) {

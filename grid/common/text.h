@@ -9,6 +9,8 @@ namespace tgrid {
 std::string lower(std::string s);
 std::string join(const std::vector<std::string>& parts, const std::string& sep = ", ");
 std::string month_text(int year, int month);  // "2012-07"
+// The time now as a history line starts it: "2026-12-25T15:48:54Z".
+std::string utc_now();
 // A word of a command line as a user would type it: quoted only when the
 // shell would otherwise split or expand it.
 // The one quoting of a value for the shell, which every user value that goes

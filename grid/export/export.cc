@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <numeric>
 #include <thread>
@@ -152,15 +151,6 @@ results gather(const workdir& w, const manifest& m, int interval, int first_year
                     " for " + (missing.size() == 1 ? "tile " : "tiles ") + tile_list(missing) +
                     " (tiles/NNNN/spei" + tag + "/" + result_table_name(interval) +
                     "); run tarnovex in those tiles first");
-}
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 // What export reads of workdir.txt.

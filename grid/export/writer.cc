@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/workdir.h"
 #include "flags.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
@@ -329,6 +330,7 @@ spei_writer::spei_writer(const std::filesystem::path& final_name, const output_s
     : p_(std::make_unique<impl>()) {
   p_->spec = spec;
   p_->final_name = final_name;
+  remove_stale_temporaries(final_name, ".tmp-");
   p_->temp = final_name;
   p_->temp += ".tmp-" + std::to_string(::getpid());
   const geometry& g = p_->spec.geo;

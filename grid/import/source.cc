@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "import/plausible.h"
+#include "nc/axes.h"
 
 namespace tgrid::import {
 
@@ -32,31 +33,23 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-enum class role { none, time, lat, lon };
+// Import names a bare `lat` it cannot place rather than guess, and names CDO's
+// absolute time axis when it refuses it.
+constexpr nc::axis_rules import_axis_rules{.by_name = false, .absolute_time = true};
 
-bool is_lat_units(const std::string& u) {
-  static const std::vector<std::string> names = {"degrees_north", "degree_north", "degree_n",
-                                                 "degrees_n",     "degreen",      "degreesn"};
-  return contains(names, lower(u));
-}
-
-bool is_lon_units(const std::string& u) {
-  static const std::vector<std::string> names = {"degrees_east", "degree_east", "degree_e",
-                                                 "degrees_e",    "degreee",     "degreese"};
-  return contains(names, lower(u));
-}
-
-// What a coordinate variable stands for, by axis, standard_name or units.
-role role_of(const nc::file& f, int var) {
-  std::string axis = lower(f.text_attribute(var, "axis").value_or(""));
-  std::string sn = lower(f.text_attribute(var, "standard_name").value_or(""));
-  std::string units = f.text_attribute(var, "units").value_or("");
-  if (axis == "t" || sn == "time" || lower(units).find(" since ") != std::string::npos ||
-      lower(units).find(" as %y%m%d") != std::string::npos)
-    return role::time;
-  if (sn == "latitude" || is_lat_units(units) || (axis == "y" && sn.empty())) return role::lat;
-  if (sn == "longitude" || is_lon_units(units) || (axis == "x" && sn.empty())) return role::lon;
-  return role::none;
+// A station dimension's latitude and longitude variables, over it alone;
+// none when `dim` is no station dimension.
+std::optional<std::pair<int, int>> station_coordinates(const nc::file& file, int dim) {
+  int slat = -1, slon = -1;
+  for (int v : file.variables()) {
+    auto vd = file.variable_dims(v);
+    if (vd.size() != 1 || vd[0] != dim) continue;
+    const nc::axis_role vr = nc::axis_role_of(file, v, import_axis_rules);
+    if (vr == nc::axis_role::latitude) slat = v;
+    if (vr == nc::axis_role::longitude) slon = v;
+  }
+  if (slat < 0 || slon < 0 || file.dim_length(dim) == 0) return std::nullopt;
+  return std::pair{slat, slon};
 }
 
 bool is_default_fill_type(nc_type t) { return t != NC_BYTE && t != NC_CHAR && t != NC_UBYTE; }
@@ -160,6 +153,22 @@ void source::find_variable(const std::optional<std::string>& name) {
   var_name = file.variable_name(var);
 }
 
+// A dimension beside time, latitude, longitude and stations is taken only at length 1.
+void source::refuse_extra_dimension(int d) const {
+  const std::string dname = file.dim_name(d);
+  if (file.dim_length(d) != 1 && lower(dname) == "expver")
+    throw input_error(where() + ": dimension '" + dname + "' (length " +
+                      std::to_string(file.dim_length(d)) +
+                      ") holds ERA5's final and preliminary data side by side; join them "
+                      "with cdo vertmean " + file.path().string() + " joined.nc, or take "
+                      "one with cdo sellevidx,1 " + file.path().string() + " one.nc");
+  if (file.dim_length(d) != 1)
+    throw input_error(where() + ": dimension '" + dname + "' (length " +
+                      std::to_string(file.dim_length(d)) +
+                      ") is neither time, latitude, longitude nor a station dimension; "
+                      "only dimensions of length 1 can be added");
+}
+
 void source::find_axes() {
   dims_ = file.variable_dims(var);
   int time_var = -1, lat_var = -1, lon_var = -1;
@@ -168,13 +177,13 @@ void source::find_axes() {
     int d = dims_[p];
     const std::string dname = file.dim_name(d);
     auto coord = file.coordinate_variable(d);
-    role r = coord ? role_of(file, *coord) : role::none;
+    const nc::axis_role r =
+        coord ? nc::axis_role_of(file, *coord, import_axis_rules) : nc::axis_role::none;
     if (!coord && lower(dname) == "time")
       throw input_error(where() + ": its time dimension has no coordinate variable 'time'");
     if (coord) {
       std::string sn = lower(file.text_attribute(*coord, "standard_name").value_or(""));
-      if (sn == "projection_x_coordinate" || sn == "projection_y_coordinate" ||
-          sn == "grid_latitude" || sn == "grid_longitude")
+      if (nc::is_projection_axis(sn))
         throw input_error(where() + ": dimension '" + dname + "' is a " + sn +
                           "; only regular latitude-longitude grids and station collections "
                           "can be read: regrid first, e.g. cdo remapbil,r720x360 " +
@@ -183,45 +192,25 @@ void source::find_axes() {
     auto twice = [&](const std::string& what_axis) {
       throw input_error(where() + ": two " + what_axis + " dimensions");
     };
-    if (r == role::time) {
+    if (r == nc::axis_role::time) {
       if (pos_time_ >= 0) twice("time");
       pos_time_ = static_cast<int>(p);
       time_var = *coord;
-    } else if (r == role::lat) {
+    } else if (r == nc::axis_role::latitude) {
       if (pos_lat >= 0) twice("latitude");
       pos_lat = static_cast<int>(p);
       lat_var = *coord;
-    } else if (r == role::lon) {
+    } else if (r == nc::axis_role::longitude) {
       if (pos_lon >= 0) twice("longitude");
       pos_lon = static_cast<int>(p);
       lon_var = *coord;
+    } else if (auto sv = station_coordinates(file, d)) {
+      if (pos_station >= 0) twice("station");
+      pos_station = static_cast<int>(p);
+      lat_var = sv->first;
+      lon_var = sv->second;
     } else {
-      // A station dimension: latitude and longitude variables over it alone.
-      int slat = -1, slon = -1;
-      for (int v : file.variables()) {
-        auto vd = file.variable_dims(v);
-        if (vd.size() != 1 || vd[0] != d) continue;
-        role vr = role_of(file, v);
-        if (vr == role::lat) slat = v;
-        if (vr == role::lon) slon = v;
-      }
-      if (slat >= 0 && slon >= 0 && file.dim_length(d) > 0) {
-        if (pos_station >= 0) twice("station");
-        pos_station = static_cast<int>(p);
-        lat_var = slat;
-        lon_var = slon;
-      } else if (file.dim_length(d) != 1 && lower(dname) == "expver") {
-        throw input_error(where() + ": dimension '" + dname + "' (length " +
-                          std::to_string(file.dim_length(d)) +
-                          ") holds ERA5's final and preliminary data side by side; join them "
-                          "with cdo vertmean " + file.path().string() + " joined.nc, or take "
-                          "one with cdo sellevidx,1 " + file.path().string() + " one.nc");
-      } else if (file.dim_length(d) != 1) {
-        throw input_error(where() + ": dimension '" + dname + "' (length " +
-                          std::to_string(file.dim_length(d)) +
-                          ") is neither time, latitude, longitude nor a station dimension; "
-                          "only dimensions of length 1 can be added");
-      }
+      refuse_extra_dimension(d);
     }
   }
   if (pos_time_ < 0) throw input_error(where() + ": no time dimension");

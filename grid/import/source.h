@@ -95,6 +95,7 @@ class source {
   std::string where() const;
   void find_variable(const std::optional<std::string>& name);
   void find_axes();
+  void refuse_extra_dimension(int dim) const;
   void read_coordinates(int lat_var, int lon_var);
   void check_coordinates() const;
   void check_size(int var, std::size_t floor, std::size_t ratio) const;

@@ -16,8 +16,20 @@ struct axis_attributes {
   std::string axis, standard_name, units, name;
 };
 
-axis_role axis_role_of(const axis_attributes& a);
-axis_role axis_role_of(const file& f, int var);
+// What a reader takes beyond the attributes.
+struct axis_rules {
+  // A bare `lat`, `lon` or `time` with no axis, standard_name or units.
+  bool by_name = true;
+  // CDO's absolute axis ("day as %Y%m%d.%f") counts as time, so that the
+  // reader can name it when it refuses it.
+  bool absolute_time = false;
+};
+
+axis_role axis_role_of(const axis_attributes& a, const axis_rules& rules = {});
+axis_role axis_role_of(const file& f, int var, const axis_rules& rules = {});
+
+// A projection's or a rotated pole's coordinate, by its standard_name.
+bool is_projection_axis(const std::string& standard_name);
 
 bool is_latitude_units(const std::string& units);
 bool is_longitude_units(const std::string& units);

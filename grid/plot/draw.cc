@@ -304,16 +304,28 @@ view_box view_of(const plot_source& src, const map_request& req) {
   return {west, south, east, north};
 }
 
+// The room between the title and the tick labels below, in the label font.
+struct frame_plan {
+  double top, line, tick, bottom;
+};
+
+frame_plan plan_frame(cairo_t* cr, const sizes& s, double H) {
+  frame_plan f;
+  f.top = title_height(cr, s);
+  font(cr, s.label);
+  f.line = line_height(cr);
+  f.tick = s.label * 0.4;
+  f.bottom = H - s.pad - f.line - f.tick - s.label * 0.3;
+  return f;
+}
+
 map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& req) {
   map_geometry g;
   const double W = req.width, H = req.height;
   g.s = sizes_for(std::min(W / 1600, (req.type_height ? req.type_height : H) / 1000));
   const sizes& s = g.s;
-  double top = title_height(cr, s);
-  font(cr, s.label);
-  double lh = line_height(cr);
-  double tick = s.label * 0.4;
-  double bottom = H - s.pad - lh - tick - s.label * 0.3;
+  const frame_plan f = plan_frame(cr, s, H);
+  const double top = f.top, tick = f.tick, bottom = f.bottom;
   g.legend = plan_legend(cr, s, bottom - top);
 
   const view_box v = view_of(src, req);
@@ -356,7 +368,7 @@ map_geometry plan_map(cairo_t* cr, const plot_source& src, const map_request& re
       }
     }
     g.lon_ticks = nice_step(L.east - L.west, L.plot.width() / (text_width(cr, lon_label(-188.8, 0)) * 1.8));
-    g.lat_ticks = nice_step(L.north - L.south, L.plot.height() / (lh * 4));
+    g.lat_ticks = nice_step(L.north - L.south, L.plot.height() / (f.line * 4));
     // One step on both axes, as on a graticule.
     if (g.lon_ticks.step < g.lat_ticks.step) g.lon_ticks = g.lat_ticks;
     else g.lat_ticks = g.lon_ticks;
@@ -501,11 +513,8 @@ series_geometry plan_series(cairo_t* cr, const plot_source&, const series_reques
   const double W = req.width, H = req.height;
   g.s = sizes_for(std::min(W / 1600, H / 500) * 0.9);
   const sizes& s = g.s;
-  double top = title_height(cr, s);
-  font(cr, s.label);
-  double lh = line_height(cr);
-  double tick = s.label * 0.4;
-  double bottom = H - s.pad - lh - tick - s.label * 0.3;
+  const frame_plan f = plan_frame(cr, s, H);
+  const double top = f.top, tick = f.tick, bottom = f.bottom;
   g.legend = plan_legend(cr, s, bottom - top);
   double left_w = text_width(cr, number(-1.5, 1));
   series_layout& L = g.layout;
@@ -526,16 +535,19 @@ series_layout layout_series(cairo_t* cr, const plot_source& src, const series_re
   return plan_series(cr, src, req).layout;
 }
 
-void draw_series(cairo_t* cr, const plot_source& src, const series_request& req,
-                 const std::vector<float>& values) {
-  series_geometry g = plan_series(cr, src, req);
-  const series_layout& L = g.layout;
-  const sizes& s = g.s;
-  const plot_cell& cell = src.cells[req.cell];
-  auto px = [&](double step) { return L.plot.x0 + (step - req.first_step) / req.steps * L.plot.width(); };
-  auto py = [&](double v) { return L.plot.y1 - (v - L.y_min) / (L.y_max - L.y_min) * L.plot.height(); };
+namespace {
 
-  year_month a = src.month_at(req.first_step), b = src.month_at(req.first_step + req.steps - 1);
+// Where a month step and an index value stand in the series' plot area.
+struct series_scale {
+  const series_layout& L;
+  const series_request& req;
+  double x(double step) const { return L.plot.x0 + (step - req.first_step) / req.steps * L.plot.width(); }
+  double y(double v) const { return L.plot.y1 - (v - L.y_min) / (L.y_max - L.y_min) * L.plot.height(); }
+};
+
+void draw_series_title(cairo_t* cr, const plot_source& src, const series_request& req, const sizes& s,
+                       year_month a, year_month b) {
+  const plot_cell& cell = src.cells[req.cell];
   std::string title = scale_name(src) + (req.station ? " at station " + *req.station + "," : " at") + " " +
                       coordinate(cell.lon) + ", " + coordinate(cell.lat) + " (" + lon_label(cell.lon, 2) + " " +
                       lat_label(cell.lat, 2) + ")";
@@ -544,106 +556,140 @@ void draw_series(cairo_t* cr, const plot_source& src, const series_request& req,
                                        " \u00b7 ") +
                     month_text(a) + " to " + month_text(b) + " \u00b7 " + src.file;
   draw_title(cr, s, req.width, title, sub);
+}
 
-  cairo_save(cr);
-  cairo_rectangle(cr, L.plot.x0, L.plot.y0, L.plot.width(), L.plot.height());
-  cairo_clip(cr);
-  auto bar = [&](double x0, double x1, float v) {
-    if (std::isnan(v)) {
-      colour(cr, no_index_colour);
-      cairo_rectangle(cr, x0, L.plot.y0, x1 - x0, L.plot.height());
-    } else {
-      colour(cr, class_colour(classify(v)));
-      double y0 = py(0), y1 = py(v);
-      cairo_rectangle(cr, x0, std::min(y0, y1), x1 - x0, std::fabs(y1 - y0));
-    }
-    cairo_fill(cr);
-  };
+// One month's bar from zero to `v`, or a full-height no-index band.
+void fill_bar(cairo_t* cr, const series_scale& sc, double x0, double x1, float v) {
+  const series_layout& L = sc.L;
+  if (std::isnan(v)) {
+    colour(cr, no_index_colour);
+    cairo_rectangle(cr, x0, L.plot.y0, x1 - x0, L.plot.height());
+  } else {
+    colour(cr, class_colour(classify(v)));
+    double y0 = sc.y(0), y1 = sc.y(v);
+    cairo_rectangle(cr, x0, std::min(y0, y1), x1 - x0, std::fabs(y1 - y0));
+  }
+  cairo_fill(cr);
+}
+
+void draw_bars(cairo_t* cr, const series_scale& sc, const std::vector<float>& values) {
+  const series_layout& L = sc.L;
+  const series_request& req = sc.req;
   const double per_month = L.plot.width() / req.steps;
   if (per_month >= 2) {
     // Whole-pixel edges, so that neighbouring bars meet without a seam.
     for (int i = 0; i < req.steps; ++i)
-      bar(std::round(px(req.first_step + i)), std::round(px(req.first_step + i + 1)),
-          values[req.first_step + i]);
-  } else {
-    // Bars narrower than two pixels: each pixel column shows the driest and
-    // the wettest of its months in their own colours, so no extreme is lost
-    // and no colour is blended with the background.
-    for (double x = std::floor(L.plot.x0); x < L.plot.x1; ++x) {
-      int i0 = static_cast<int>(std::floor((x - L.plot.x0) / per_month));
-      int i1 = static_cast<int>(std::ceil((x + 1 - L.plot.x0) / per_month));
-      i0 = std::clamp(i0, 0, req.steps - 1);
-      i1 = std::clamp(i1, i0 + 1, req.steps);
-      float dry = 0, wet = 0;
-      bool any = false;
-      for (int i = i0; i < i1; ++i) {
-        float v = values[req.first_step + i];
-        if (std::isnan(v)) continue;
-        any = true;
-        dry = std::min(dry, v);
-        wet = std::max(wet, v);
-      }
-      if (!any) {
-        bar(x, x + 1, std::nanf(""));
-        continue;
-      }
-      if (dry < 0) bar(x, x + 1, dry);
-      if (wet > 0) bar(x, x + 1, wet);
-    }
+      fill_bar(cr, sc, std::round(sc.x(req.first_step + i)), std::round(sc.x(req.first_step + i + 1)),
+               values[req.first_step + i]);
+    return;
   }
+  // Bars narrower than two pixels: each pixel column shows the driest and
+  // the wettest of its months in their own colours, so no extreme is lost
+  // and no colour is blended with the background.
+  for (double x = std::floor(L.plot.x0); x < L.plot.x1; ++x) {
+    int i0 = static_cast<int>(std::floor((x - L.plot.x0) / per_month));
+    int i1 = static_cast<int>(std::ceil((x + 1 - L.plot.x0) / per_month));
+    i0 = std::clamp(i0, 0, req.steps - 1);
+    i1 = std::clamp(i1, i0 + 1, req.steps);
+    float dry = 0, wet = 0;
+    bool any = false;
+    for (int i = i0; i < i1; ++i) {
+      float v = values[req.first_step + i];
+      if (std::isnan(v)) continue;
+      any = true;
+      dry = std::min(dry, v);
+      wet = std::max(wet, v);
+    }
+    if (!any) {
+      fill_bar(cr, sc, x, x + 1, std::nanf(""));
+      continue;
+    }
+    if (dry < 0) fill_bar(cr, sc, x, x + 1, dry);
+    if (wet > 0) fill_bar(cr, sc, x, x + 1, wet);
+  }
+}
+
+// Dashed lines at the class limits and a solid one at zero.
+void draw_class_lines(cairo_t* cr, const series_scale& sc) {
+  const series_layout& L = sc.L;
   cairo_set_line_width(cr, 1);
   grey(cr, 0.45);
   const double dash[] = {6, 4};
   cairo_set_dash(cr, dash, 2, 0);
   for (double v : {-2.0, -1.5, -1.0, 1.0, 1.5, 2.0}) {
-    double y = std::round(py(v)) + 0.5;
+    double y = std::round(sc.y(v)) + 0.5;
     cairo_move_to(cr, L.plot.x0, y);
     cairo_line_to(cr, L.plot.x1, y);
   }
   cairo_stroke(cr);
   cairo_set_dash(cr, nullptr, 0, 0);
   grey(cr, 0.15);
-  double y = std::round(py(0)) + 0.5;
+  double y = std::round(sc.y(0)) + 0.5;
   cairo_move_to(cr, L.plot.x0, y);
   cairo_line_to(cr, L.plot.x1, y);
   cairo_stroke(cr);
-  cairo_restore(cr);
-  frame(cr, L.plot);
+}
 
+// Year ticks (and month ticks where months are wide) below, index ticks on
+// the left, and their labels.
+void draw_series_ticks(cairo_t* cr, const plot_source& src, const series_scale& sc, const sizes& s,
+                       int year_step, year_month a, year_month b) {
+  const series_layout& L = sc.L;
+  const series_request& req = sc.req;
   font(cr, s.label);
   double tick = s.label * 0.4;
   double lh = line_height(cr);
   std::vector<int> years;
-  for (int yr = (a.year + g.year_step - 1) / g.year_step * g.year_step; yr <= b.year; yr += g.year_step) {
+  for (int yr = (a.year + year_step - 1) / year_step * year_step; yr <= b.year; yr += year_step) {
     int step = src.step_of({yr, 1});
     if (step >= req.first_step && step <= req.first_step + req.steps) years.push_back(yr);
   }
   grey(cr, 0.25);
   for (int yr : years) {
-    double x = std::round(px(src.step_of({yr, 1}))) + 0.5;
+    double x = std::round(sc.x(src.step_of({yr, 1}))) + 0.5;
     cairo_move_to(cr, x, L.plot.y1);
     cairo_line_to(cr, x, L.plot.y1 + tick);
   }
   if (L.plot.width() / req.steps >= 6)
     for (int i = 1; i < req.steps; ++i) {
-      double x = std::round(px(req.first_step + i)) + 0.5;
+      double x = std::round(sc.x(req.first_step + i)) + 0.5;
       cairo_move_to(cr, x, L.plot.y1);
       cairo_line_to(cr, x, L.plot.y1 + tick / 2);
     }
   const double levels[] = {-3, -2, -1.5, -1, 0, 1, 1.5, 2, 3};
   for (double v : levels) {
-    double yy = std::round(py(v)) + 0.5;
+    double yy = std::round(sc.y(v)) + 0.5;
     cairo_move_to(cr, L.plot.x0, yy);
     cairo_line_to(cr, L.plot.x0 - tick, yy);
   }
   cairo_stroke(cr);
   grey(cr, 0.1);
   for (int yr : years)
-    text(cr, std::to_string(yr), px(src.step_of({yr, 1})), L.plot.y1 + tick + s.label * 0.2 + lh / 2, 0.5);
+    text(cr, std::to_string(yr), sc.x(src.step_of({yr, 1})), L.plot.y1 + tick + s.label * 0.2 + lh / 2, 0.5);
   for (double v : levels)
-    text(cr, number(v, v == std::round(v) ? 0 : 1), L.plot.x0 - tick - s.label * 0.3, py(v), 1);
+    text(cr, number(v, v == std::round(v) ? 0 : 1), L.plot.x0 - tick - s.label * 0.3, sc.y(v), 1);
+}
 
-  draw_legend(cr, s, g.legend, L.swatches, L.swatches[0].x0, L.plot.y0);
+}  // namespace
+
+void draw_series(cairo_t* cr, const plot_source& src, const series_request& req,
+                 const std::vector<float>& values) {
+  series_geometry g = plan_series(cr, src, req);
+  const series_layout& L = g.layout;
+  const series_scale sc{L, req};
+  year_month a = src.month_at(req.first_step), b = src.month_at(req.first_step + req.steps - 1);
+  draw_series_title(cr, src, req, g.s, a, b);
+
+  cairo_save(cr);
+  cairo_rectangle(cr, L.plot.x0, L.plot.y0, L.plot.width(), L.plot.height());
+  cairo_clip(cr);
+  draw_bars(cr, sc, values);
+  draw_class_lines(cr, sc);
+  cairo_restore(cr);
+  frame(cr, L.plot);
+
+  draw_series_ticks(cr, src, sc, g.s, g.year_step, a, b);
+  draw_legend(cr, g.s, g.legend, L.swatches, L.swatches[0].x0, L.plot.y0);
 }
 
 }  // namespace tgrid

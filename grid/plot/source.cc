@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "common/errors.h"
+#include "common/geometry.h"
 #include "common/result_table.h"
 #include "common/tile_check.h"
 #include "common/workdir.h"
@@ -154,23 +155,6 @@ std::vector<std::pair<double, double>> cell_spans(const std::vector<double>& c) 
   return out;
 }
 
-// The numbers of a geometry.txt value, blank-separated.
-std::vector<double> axis_values(const keyvalues& kv, const std::string& key, const fs::path& file) {
-  std::vector<double> v;
-  std::string text = kv.get(key, file);
-  const char* p = text.c_str();
-  for (;;) {
-    while (*p == ' ' || *p == '\t') ++p;
-    if (!*p) break;
-    char* end = nullptr;
-    double x = std::strtod(p, &end);
-    if (end == p) throw input_error(file.string() + ": '" + key + "' holds a value that is not a number");
-    v.push_back(x);
-    p = end;
-  }
-  return v;
-}
-
 // A regular axis step from the cells' positions on it: the widest span over
 // the difference of their indices.
 double axis_step(const std::vector<double>& coord, const std::vector<long>& index) {
@@ -183,21 +167,19 @@ double axis_step(const std::vector<double>& coord, const std::vector<long>& inde
   return std::fabs((coord[hi] - coord[lo]) / static_cast<double>(index[hi] - index[lo]));
 }
 
-// The ids import recorded in geometry.txt (tab-separated, in the source's
-// station order), one per manifest row; none when the source had none.
-std::vector<std::string> workdir_station_ids(const workdir& wd, const manifest& m) {
+// The geometry import recorded, where the work directory has one.
+std::optional<geometry> recorded_geometry(const workdir& wd) {
   std::error_code ec;
-  if (!fs::exists(wd.geometry(), ec)) return {};
-  keyvalues g = read_keyvalues(wd.geometry());
-  if (!g.has("station_id")) return {};
-  std::vector<std::string> all;
-  const std::string text = g.get("station_id", wd.geometry());
-  for (std::size_t start = 0;;) {
-    std::size_t tab = text.find('\t', start);
-    all.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
+  if (!fs::exists(wd.geometry(), ec)) return std::nullopt;
+  return read_geometry(wd);
+}
+
+// The ids import recorded (in the source's station order), one per manifest
+// row; none when the source had none.
+std::vector<std::string> workdir_station_ids(const workdir& wd, const manifest& m) {
+  const std::optional<geometry> g = recorded_geometry(wd);
+  if (!g || g->station_ids.empty()) return {};
+  const std::vector<std::string>& all = g->station_ids;
   std::vector<std::string> ids;
   for (const auto& row : m.rows) {
     long k = row.index.at(0);
@@ -209,26 +191,24 @@ std::vector<std::string> workdir_station_ids(const workdir& wd, const manifest& 
   return ids;
 }
 
-plot_source load_workdir(const std::filesystem::path& root, std::optional<int> interval) {
-  if (!interval)
-    throw usage_error("a work directory needs --interval K (the SPEI scale to plot)");
-  workdir wd = open_workdir(root);
-  keyvalues info = read_keyvalues(wd.info());
-  manifest m = read_manifest(wd.manifest());
-  fs::path table = wd.merged_table(*interval);
+// The merged table of the interval, one block per manifest row.
+std::vector<result_block> merged_blocks(const fs::path& root, const workdir& wd, const manifest& m,
+                                        int interval) {
+  const fs::path table = wd.merged_table(interval);
   if (!fs::exists(table))
     throw input_error(root.string() + ": no merged result table " + table.filename().string() +
                       "; run 'tarnovex-grid merge " + root.string() + " --interval " +
-                      std::to_string(*interval) + "' first");
-  plot_source src;
-  src.file = table.string();
+                      std::to_string(interval) + "' first");
   auto blocks = read_result_table(table);
   if (blocks.size() != m.rows.size())
     throw input_error(table.string() + ": " + std::to_string(blocks.size()) +
                       " cells, but the manifest lists " + std::to_string(m.rows.size()));
-  take_blocks(src, blocks, table);
-  check_interval(src, interval);
-  std::vector<double> lons, lats;
+  return blocks;
+}
+
+// The manifest's places, each checked against its block of the table.
+void take_manifest_places(plot_source& src, const workdir& wd, const manifest& m,
+                          const std::vector<result_block>& blocks, const fs::path& table) {
   for (std::size_t i = 0; i < m.rows.size(); ++i) {
     const auto& row = m.rows[i];
     plot_cell c;
@@ -243,62 +223,87 @@ plot_source load_workdir(const std::filesystem::path& root, std::optional<int> i
                         " " + row.lat);
     }
     src.cells.push_back(c);
-    lons.push_back(c.lon);
-    lats.push_back(c.lat);
   }
-  // The tiles the table was merged from, where they are still there, by the
-  // rule merge and export go by.
-  std::error_code tiles_ec;
-  if (fs::exists(wd.run_dir(1, *interval), tiles_ec)) {
-    const workdir_info wi = read_workdir_info(wd);
-    std::vector<tile_results> checked;
-    for (int t = 1; t <= m.tiles(); ++t) {
-      checked.push_back(check_tile_results(wd, wi, m, t, *interval));
-      if (!checked.back().good())
-        throw input_error(root.string() + ": tile " + tile_name(t) + ": " +
-                          checked.back().problems.front() + "; run and merge it again");
-    }
-    if (std::string mixed = reference_mismatch(checked); !mixed.empty())
-      throw input_error(root.string() + ": " + mixed + "; run them again with one --reference");
-  }
-  const std::string kind = info.get_or("kind", "");
+}
+
+// The tiles the table was merged from, where they are still there, by the
+// rule merge and export go by.
+void check_merged_tiles(const fs::path& root, const workdir& wd, const manifest& m, int interval) {
   std::error_code ec;
-  if (kind == "grid" && m.index_names.size() == 2 && fs::exists(wd.geometry(), ec)) {
-    // The source's axes: each cell is drawn between the midpoints to its neighbours.
-    keyvalues g = read_keyvalues(wd.geometry());
-    const auto late = cell_spans(axis_values(g, "lat", wd.geometry()));
-    const auto lone = cell_spans(axis_values(g, "lon", wd.geometry()));
-    for (std::size_t i = 0; i < m.rows.size(); ++i) {
-      long li = m.rows[i].index.at(0), lj = m.rows[i].index.at(1);
-      if (li < 0 || lj < 0 || li >= static_cast<long>(late.size()) || lj >= static_cast<long>(lone.size()))
-        throw input_error(wd.manifest().string() + ": cell " + std::to_string(m.rows[i].cell) +
-                          " has no place on the axes of " + wd.geometry().string());
-      plot_cell& c = src.cells[i];
-      std::tie(c.west, c.east) = lone[lj];
-      std::tie(c.south, c.north) = late[li];
-      c.size = std::max(c.east - c.west, c.north - c.south);
-    }
-    return src;
+  if (!fs::exists(wd.run_dir(1, interval), ec)) return;
+  const workdir_info wi = read_workdir_info(wd);
+  std::vector<tile_results> checked;
+  for (int t = 1; t <= m.tiles(); ++t) {
+    checked.push_back(check_tile_results(wd, wi, m, t, interval));
+    if (!checked.back().good())
+      throw input_error(root.string() + ": tile " + tile_name(t) + ": " +
+                        checked.back().problems.front() + "; run and merge it again");
   }
+  if (std::string mixed = reference_mismatch(checked); !mixed.empty())
+    throw input_error(root.string() + ": " + mixed + "; run them again with one --reference");
+}
+
+// Each grid cell drawn between the midpoints to its neighbours on the source's axes.
+void size_cells_from_axes(plot_source& src, const workdir& wd, const manifest& m, const geometry& g) {
+  const auto late = cell_spans(g.lat.values), lone = cell_spans(g.lon.values);
+  for (std::size_t i = 0; i < m.rows.size(); ++i) {
+    long li = m.rows[i].index.at(0), lj = m.rows[i].index.at(1);
+    if (li < 0 || lj < 0 || li >= static_cast<long>(late.size()) || lj >= static_cast<long>(lone.size()))
+      throw input_error(wd.manifest().string() + ": cell " + std::to_string(m.rows[i].cell) +
+                        " has no place on the axes of " + wd.geometry().string());
+    plot_cell& c = src.cells[i];
+    std::tie(c.west, c.east) = lone[lj];
+    std::tie(c.south, c.north) = late[li];
+    c.size = std::max(c.east - c.west, c.north - c.south);
+  }
+}
+
+// Without recorded axes, grid cells of the step their indices show; false
+// when the cells give no step (a single cell).
+bool size_cells_from_indices(plot_source& src, const manifest& m) {
+  std::vector<double> lons, lats;
+  std::vector<long> lat_i, lon_i;
+  for (std::size_t i = 0; i < m.rows.size(); ++i) {
+    lons.push_back(src.cells[i].lon);
+    lats.push_back(src.cells[i].lat);
+    lat_i.push_back(m.rows[i].index.at(0));
+    lon_i.push_back(m.rows[i].index.at(1));
+  }
+  double dx = axis_step(lons, lon_i), dy = axis_step(lats, lat_i);
+  if (dx == 0) dx = dy;
+  if (dy == 0) dy = dx;
+  if (!(dx > 0)) return false;
+  for (auto& c : src.cells) {
+    c.west = c.lon - dx / 2;
+    c.east = c.lon + dx / 2;
+    c.south = c.lat - dy / 2;
+    c.north = c.lat + dy / 2;
+    c.size = std::max(dx, dy);
+  }
+  return true;
+}
+
+plot_source load_workdir(const std::filesystem::path& root, std::optional<int> interval) {
+  if (!interval)
+    throw usage_error("a work directory needs --interval K (the SPEI scale to plot)");
+  workdir wd = open_workdir(root);
+  keyvalues info = read_keyvalues(wd.info());
+  manifest m = read_manifest(wd.manifest());
+  plot_source src;
+  const fs::path table = wd.merged_table(*interval);
+  src.file = table.string();
+  auto blocks = merged_blocks(root, wd, m, *interval);
+  take_blocks(src, blocks, table);
+  check_interval(src, interval);
+  take_manifest_places(src, wd, m, blocks, table);
+  check_merged_tiles(root, wd, m, *interval);
+  const std::string kind = info.get_or("kind", "");
   if (kind == "grid" && m.index_names.size() == 2) {
-    std::vector<long> lat_i, lon_i;
-    for (const auto& row : m.rows) {
-      lat_i.push_back(row.index.at(0));
-      lon_i.push_back(row.index.at(1));
-    }
-    double dx = axis_step(lons, lon_i), dy = axis_step(lats, lat_i);
-    if (dx == 0) dx = dy;
-    if (dy == 0) dy = dx;
-    if (dx > 0) {
-      for (auto& c : src.cells) {
-        c.west = c.lon - dx / 2;
-        c.east = c.lon + dx / 2;
-        c.south = c.lat - dy / 2;
-        c.north = c.lat + dy / 2;
-        c.size = std::max(dx, dy);
-      }
+    if (std::optional<geometry> g = recorded_geometry(wd)) {
+      size_cells_from_axes(src, wd, m, *g);
       return src;
     }
+    if (size_cells_from_indices(src, m)) return src;
   }
   src.stations = kind != "grid";
   if (src.stations && m.index_names == std::vector<std::string>{"station"})
@@ -389,56 +394,69 @@ std::size_t slab_offset(const std::vector<std::size_t>& shape, int time_pos,
   return off;
 }
 
-plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> interval,
-                        bool all_grid_points) {
+std::shared_ptr<nc_values> open_spei_variable(const std::filesystem::path& file) {
   auto nc = std::make_shared<nc::file>(nc::file::open(file));
-  const std::string name = file.string();
   auto var = nc->find_variable("spei");
   if (!var) {
     std::string list;
     for (int v : nc->variables()) list += (list.empty() ? "" : ", ") + nc->variable_name(v);
-    throw input_error(name + ": no variable 'spei' (variables: " +
+    throw input_error(file.string() + ": no variable 'spei' (variables: " +
                       (list.empty() ? "none" : list) + ")");
   }
-  plot_source src;
-  src.file = name;
   auto values = std::make_shared<nc_values>();
   values->nc = nc;
   values->var = *var;
-  std::vector<int> dims = nc->variable_dims(*var);
+  return values;
+}
+
+// Where the time, latitude, longitude or station dimension stands among the
+// variable's dimensions (-1: none).
+struct spei_layout {
+  std::vector<int> dims;
   int time_pos = -1, lat_pos = -1, lon_pos = -1, station_pos = -1;
   std::optional<int> time_var;
-  for (std::size_t d = 0; d < dims.size(); ++d) {
-    values->shape.push_back(nc->dim_length(dims[d]));
-    auto cv = nc->coordinate_variable(dims[d]);
-    axis_role k = cv ? nc::axis_role_of(*nc, *cv) : axis_role::none;
-    int pos = static_cast<int>(d);
-    if (k == axis_role::time) time_pos = pos, time_var = cv;
-    else if (k == axis_role::latitude) lat_pos = pos;
-    else if (k == axis_role::longitude) lon_pos = pos;
-    else station_pos = pos;
-  }
-  bool grid = dims.size() == 3 && time_pos >= 0 && lat_pos >= 0 && lon_pos >= 0;
-  bool stations = dims.size() == 2 && time_pos >= 0 && station_pos >= 0;
-  if (!grid && !stations)
-    throw input_error(name + ": variable 'spei' is neither (time, lat, lon) nor (time, station)");
-  values->time_pos = time_pos;
+  bool grid = false;
+};
 
-  const std::size_t steps = values->shape[time_pos];
+spei_layout find_layout(nc_values& values, const std::string& name) {
+  const nc::file& nc = *values.nc;
+  spei_layout l;
+  l.dims = nc.variable_dims(values.var);
+  for (std::size_t d = 0; d < l.dims.size(); ++d) {
+    values.shape.push_back(nc.dim_length(l.dims[d]));
+    auto cv = nc.coordinate_variable(l.dims[d]);
+    axis_role k = cv ? nc::axis_role_of(nc, *cv) : axis_role::none;
+    int pos = static_cast<int>(d);
+    if (k == axis_role::time) l.time_pos = pos, l.time_var = cv;
+    else if (k == axis_role::latitude) l.lat_pos = pos;
+    else if (k == axis_role::longitude) l.lon_pos = pos;
+    else l.station_pos = pos;
+  }
+  l.grid = l.dims.size() == 3 && l.time_pos >= 0 && l.lat_pos >= 0 && l.lon_pos >= 0;
+  bool stations = l.dims.size() == 2 && l.time_pos >= 0 && l.station_pos >= 0;
+  if (!l.grid && !stations)
+    throw input_error(name + ": variable 'spei' is neither (time, lat, lon) nor (time, station)");
+  values.time_pos = l.time_pos;
+  return l;
+}
+
+// The first month and the count of months; the steps must follow one another by a month.
+void read_months(plot_source& src, const nc::file& nc, int time_var, std::size_t steps,
+                 const std::string& name) {
   if (steps == 0) throw input_error(name + ": variable 'spei' has no time steps");
-  const std::string time_name = nc->variable_name(*time_var);
-  auto cal = cf::parse_calendar(nc->text_attribute(*time_var, "calendar").value_or(""));
+  const std::string time_name = nc.variable_name(time_var);
+  auto cal = cf::parse_calendar(nc.text_attribute(time_var, "calendar").value_or(""));
   if (!cal)
     throw input_error(name + ": variable '" + time_name + "': calendar '" +
-                      nc->text_attribute(*time_var, "calendar").value_or("") + "' is not a CF calendar");
+                      nc.text_attribute(time_var, "calendar").value_or("") + "' is not a CF calendar");
   std::string why;
-  auto units = cf::parse_time_units(nc->text_attribute(*time_var, "units").value_or(""), *cal, why);
+  auto units = cf::parse_time_units(nc.text_attribute(time_var, "units").value_or(""), *cal, why);
   if (!units) throw input_error(name + ": variable '" + time_name + "': " + why);
   auto month_of = [&](double v) {
     cf::date d = cf::date_of_value(*cal, *units, v);
     return year_month{d.year, d.month};
   };
-  std::vector<double> times = nc->read_all(*time_var);
+  std::vector<double> times = nc.read_all(time_var);
   src.first = month_of(times[0]);
   for (std::size_t t = 1; t < times.size(); ++t)
     if (month_of(times[t]).index() != src.first.index() + static_cast<int>(t))
@@ -446,95 +464,112 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
                         month_text(month_of(times[t])) + ") does not follow " +
                         month_text(month_of(times[t - 1])) + " by one month");
   src.months = static_cast<int>(steps);
+}
 
-  if (auto f = first_number(*nc, *var, "_FillValue")) values->fill = static_cast<float>(*f), values->has_fill = true;
-  if (auto f = first_number(*nc, *var, "missing_value")) values->missing = static_cast<float>(*f), values->has_missing = true;
-  values->scale = first_number(*nc, *var, "scale_factor").value_or(1);
-  values->offset = first_number(*nc, *var, "add_offset").value_or(0);
-  if (auto k = first_number(*nc, *var, "scale_months")) src.interval = static_cast<int>(*k);
-  if (!src.interval) {
-    // export's default name, speiKK.nc, says the scale too.
-    std::string base = file.filename().string();
-    std::size_t digits = base.size() > 7 ? base.size() - 7 : 0;
-    if (base.size() > 7 && base.compare(0, 4, "spei") == 0 && base.compare(base.size() - 3, 3, ".nc") == 0 &&
-        base.find_first_not_of("0123456789", 4) == 4 + digits && digits <= 2)
-      src.interval = std::stoi(base.substr(4, digits));
+// Fill values and packing of the variable, and its scale: from scale_months,
+// or else from export's default name, speiKK.nc.
+void read_packing_and_scale(plot_source& src, nc_values& values, const std::filesystem::path& file) {
+  const nc::file& nc = *values.nc;
+  const int var = values.var;
+  if (auto f = first_number(nc, var, "_FillValue")) values.fill = static_cast<float>(*f), values.has_fill = true;
+  if (auto f = first_number(nc, var, "missing_value")) values.missing = static_cast<float>(*f), values.has_missing = true;
+  values.scale = first_number(nc, var, "scale_factor").value_or(1);
+  values.offset = first_number(nc, var, "add_offset").value_or(0);
+  if (auto k = first_number(nc, var, "scale_months")) src.interval = static_cast<int>(*k);
+  if (src.interval) return;
+  std::string base = file.filename().string();
+  std::size_t digits = base.size() > 7 ? base.size() - 7 : 0;
+  if (base.size() > 7 && base.compare(0, 4, "spei") == 0 && base.compare(base.size() - 3, 3, ".nc") == 0 &&
+      base.find_first_not_of("0123456789", 4) == 4 + digits && digits <= 2)
+    src.interval = std::stoi(base.substr(4, digits));
+}
+
+// Which of the grid's points ever have an index: the whole variable is read
+// once to tell cells from points that never have one.
+std::vector<char> points_with_an_index(const nc_values& values, const std::vector<std::size_t>& offset,
+                                       std::size_t steps, const std::string& name) {
+  const std::size_t points = offset.size();
+  std::vector<char> keep(points, 0);
+  const std::size_t per = 12;
+  const bool progress = isatty(2) && steps * points > 50'000'000;
+  for (std::size_t t = 0; t < steps; t += per) {
+    if (progress)
+      std::fprintf(stderr, "\rtarnovex-grid plot: %s: finding the cells with an index, %zu%%",
+                   name.c_str(), t * 100 / steps);
+    std::size_t n = std::min(per, steps - t);
+    std::vector<float> s = values.slab(t, n);
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t p = 0; p < points; ++p)
+        if (!keep[p] && !std::isnan(values.clean(s[k * points + offset[p]]))) keep[p] = 1;
   }
-  check_interval(src, interval);
+  if (progress) std::fprintf(stderr, "\r\033[K");
+  return keep;
+}
 
-  if (grid) {
-    std::vector<double> lat = nc->read_all(*nc->coordinate_variable(dims[lat_pos]));
-    std::vector<double> lon = nc->read_all(*nc->coordinate_variable(dims[lon_pos]));
-    check_axis(name, "latitude", lat, -90, 90, "index");
-    check_axis(name, "longitude", lon, min_view_lon, max_view_lon, "index");
-    const auto late = cell_spans(lat), lone = cell_spans(lon);
-    const std::size_t points = lat.size() * lon.size();
-    std::vector<std::size_t> offset(points);
-    for (std::size_t i = 0; i < lat.size(); ++i)
-      for (std::size_t j = 0; j < lon.size(); ++j)
-        offset[i * lon.size() + j] = slab_offset(values->shape, time_pos,
-                                                 lat_pos < lon_pos ? std::vector<std::size_t>{i, j}
-                                                                   : std::vector<std::size_t>{j, i});
-    std::vector<char> keep(points, 1);
-    if (!all_grid_points) {
-      std::fill(keep.begin(), keep.end(), 0);
-      const std::size_t per = 12;
-      // The whole variable is read once to tell cells from points that never have an index.
-      const bool progress = isatty(2) && steps * points > 50'000'000;
-      for (std::size_t t = 0; t < steps; t += per) {
-        if (progress)
-          std::fprintf(stderr, "\rtarnovex-grid plot: %s: finding the cells with an index, %zu%%",
-                       name.c_str(), t * 100 / steps);
-        std::size_t n = std::min(per, steps - t);
-        std::vector<float> s = values->slab(t, n);
-        for (std::size_t k = 0; k < n; ++k)
-          for (std::size_t p = 0; p < points; ++p)
-            if (!keep[p] && !std::isnan(values->clean(s[k * points + offset[p]]))) keep[p] = 1;
-      }
-      if (progress) std::fprintf(stderr, "\r\033[K");
-    }
-    for (std::size_t i = 0; i < lat.size(); ++i)
-      for (std::size_t j = 0; j < lon.size(); ++j) {
-        const std::size_t p = i * lon.size() + j;
-        if (!keep[p]) continue;
-        plot_cell c;
-        c.lon = lon[j];
-        c.lat = lat[i];
-        std::tie(c.west, c.east) = lone[j];
-        std::tie(c.south, c.north) = late[i];
-        c.size = std::max(c.east - c.west, c.north - c.south);
-        src.cells.push_back(c);
-        values->cell_offset.push_back(offset[p]);
-      }
-  } else {
-    const std::string station_dim = nc->dim_name(dims[station_pos]);
-    std::optional<int> lat_var, lon_var;
-    for (int v : nc->variables()) {
-      std::vector<int> vd = nc->variable_dims(v);
-      if (vd.size() != 1 || vd[0] != dims[station_pos]) continue;
-      axis_role k = nc::axis_role_of(*nc, v);
-      if (k == axis_role::latitude && !lat_var) lat_var = v;
-      if (k == axis_role::longitude && !lon_var) lon_var = v;
-    }
-    if (!lat_var || !lon_var)
-      throw input_error(name + ": no latitude and longitude variables of dimension '" +
-                        station_dim + "'");
-    std::vector<double> lat = nc->read_all(*lat_var), lon = nc->read_all(*lon_var);
-    check_axis(name, "latitude", lat, -90, 90, "station");
-    check_axis(name, "longitude", lon, min_view_lon, max_view_lon, "station");
-    for (std::size_t s = 0; s < lat.size(); ++s) {
+void take_grid_cells(plot_source& src, nc_values& values, const spei_layout& l, bool all_grid_points,
+                     const std::string& name) {
+  const nc::file& nc = *values.nc;
+  std::vector<double> lat = nc.read_all(*nc.coordinate_variable(l.dims[l.lat_pos]));
+  std::vector<double> lon = nc.read_all(*nc.coordinate_variable(l.dims[l.lon_pos]));
+  check_axis(name, "latitude", lat, -90, 90, "index");
+  check_axis(name, "longitude", lon, min_view_lon, max_view_lon, "index");
+  const auto late = cell_spans(lat), lone = cell_spans(lon);
+  const std::size_t points = lat.size() * lon.size();
+  std::vector<std::size_t> offset(points);
+  for (std::size_t i = 0; i < lat.size(); ++i)
+    for (std::size_t j = 0; j < lon.size(); ++j)
+      offset[i * lon.size() + j] = slab_offset(values.shape, l.time_pos,
+                                               l.lat_pos < l.lon_pos ? std::vector<std::size_t>{i, j}
+                                                                     : std::vector<std::size_t>{j, i});
+  const std::vector<char> keep = all_grid_points
+                                     ? std::vector<char>(points, 1)
+                                     : points_with_an_index(values, offset, values.shape[l.time_pos], name);
+  for (std::size_t i = 0; i < lat.size(); ++i)
+    for (std::size_t j = 0; j < lon.size(); ++j) {
+      const std::size_t p = i * lon.size() + j;
+      if (!keep[p]) continue;
       plot_cell c;
-      c.lon = lon[s];
-      c.lat = lat[s];
+      c.lon = lon[j];
+      c.lat = lat[i];
+      std::tie(c.west, c.east) = lone[j];
+      std::tie(c.south, c.north) = late[i];
+      c.size = std::max(c.east - c.west, c.north - c.south);
       src.cells.push_back(c);
-      values->cell_offset.push_back(s);
+      values.cell_offset.push_back(offset[p]);
     }
-    src.stations = true;
-    src.station_ids = station_ids(*nc, dims[station_pos]);
-    size_cells_from_spacing(src.cells);
-  }
-  if (src.cells.empty()) throw input_error(name + ": no cells with an index");
+}
 
+void take_station_cells(plot_source& src, nc_values& values, const spei_layout& l, const std::string& name) {
+  const nc::file& nc = *values.nc;
+  const int station_dim = l.dims[l.station_pos];
+  std::optional<int> lat_var, lon_var;
+  for (int v : nc.variables()) {
+    std::vector<int> vd = nc.variable_dims(v);
+    if (vd.size() != 1 || vd[0] != station_dim) continue;
+    axis_role k = nc::axis_role_of(nc, v);
+    if (k == axis_role::latitude && !lat_var) lat_var = v;
+    if (k == axis_role::longitude && !lon_var) lon_var = v;
+  }
+  if (!lat_var || !lon_var)
+    throw input_error(name + ": no latitude and longitude variables of dimension '" +
+                      nc.dim_name(station_dim) + "'");
+  std::vector<double> lat = nc.read_all(*lat_var), lon = nc.read_all(*lon_var);
+  check_axis(name, "latitude", lat, -90, 90, "station");
+  check_axis(name, "longitude", lon, min_view_lon, max_view_lon, "station");
+  for (std::size_t s = 0; s < lat.size(); ++s) {
+    plot_cell c;
+    c.lon = lon[s];
+    c.lat = lat[s];
+    src.cells.push_back(c);
+    values.cell_offset.push_back(s);
+  }
+  src.stations = true;
+  src.station_ids = station_ids(nc, station_dim);
+  size_cells_from_spacing(src.cells);
+}
+
+// The maps' and the series' values read from the file as they are asked for.
+void serve_from_file(plot_source& src, std::shared_ptr<nc_values> values) {
   src.month_values = [values](int t) {
     std::vector<float> s = values->slab(static_cast<std::size_t>(t), 1);
     std::vector<float> out;
@@ -556,6 +591,22 @@ plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> in
     for (float& v : s) v = values->clean(v);
     return s;
   };
+}
+
+plot_source load_netcdf(const std::filesystem::path& file, std::optional<int> interval,
+                        bool all_grid_points) {
+  const std::string name = file.string();
+  std::shared_ptr<nc_values> values = open_spei_variable(file);
+  plot_source src;
+  src.file = name;
+  const spei_layout l = find_layout(*values, name);
+  read_months(src, *values->nc, *l.time_var, values->shape[l.time_pos], name);
+  read_packing_and_scale(src, *values, file);
+  check_interval(src, interval);
+  if (l.grid) take_grid_cells(src, *values, l, all_grid_points, name);
+  else take_station_cells(src, *values, l, name);
+  if (src.cells.empty()) throw input_error(name + ": no cells with an index");
+  serve_from_file(src, values);
   return src;
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -24,15 +23,6 @@ namespace tgrid {
 namespace {
 
 using import::source;
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::string joined(const std::vector<fs::path>& files) {
   std::string s;
@@ -65,52 +55,41 @@ std::vector<fs::path> spei_output_files(const fs::path& out, const std::vector<i
   return files;
 }
 
-spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
-  spei_options opt = options;
-  auto in = import::prepare_inputs(opt.input);
-  spei_result r;
-  r.first_year = import::first_year(*in);
-  r.last_year = import::last_year(*in);
-  // A folder made here goes again when the run fails, after the
-  // outputs' temporary files (the monitor's).
-  struct folder_guard {
-    fs::path made;
-    bool keep = false;
-    ~folder_guard() {
-      std::error_code ec;
-      if (!made.empty() && !keep) fs::remove(made, ec);
-    }
-  } folder;
-  r.outputs = spei_output_files(opt.output, opt.intervals);
-  monitor::monitor_run mon(opt.monitor, opt.intervals, r.outputs);
-  mon.check(import::geometry_of(import::temperature(*in)), joined(opt.input.tas), opt.reference);
-  if (auto years = mon.append_years(r.first_year, r.last_year)) {
-    // Only the years the new months need are read.
-    opt.input.years = years;
-    in = import::prepare_inputs(opt.input);
-    r.first_year = import::first_year(*in);
-  }
+namespace {
+
+void check_reference_within(const spei_options& opt, const spei_result& r) {
   if (opt.reference &&
       (opt.reference->first < r.first_year || opt.reference->second > r.last_year))
     throw input_error("the reference period " + std::to_string(opt.reference->first) + ":" +
                       std::to_string(opt.reference->second) + " lies outside the inputs' years " +
                       std::to_string(r.first_year) + ":" + std::to_string(r.last_year));
+}
 
-  engine::grid_job job;
-  job.scales = opt.intervals;
-  if (opt.reference) job.reference = {opt.reference->first, opt.reference->second};
-  job.first_year = r.first_year;
-  job.months = import::months(*in);
-  job.inner = import::inner_length(*in);
-  job.monitor = &mon.job();
-
-  if (r.outputs.size() > 1 || r.outputs[0].parent_path() == opt.output) {
+// A folder made here goes again when the run fails, after the
+// outputs' temporary files (the monitor's).
+struct folder_guard {
+  fs::path made;
+  bool keep = false;
+  ~folder_guard() {
     std::error_code ec;
-    if (!fs::exists(opt.output, ec)) folder.made = opt.output;
-    fs::create_directories(opt.output, ec);
-    if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
+    if (!made.empty() && !keep) fs::remove(made, ec);
   }
-  const geometry geo = import::geometry_of(import::temperature(*in));
+};
+
+// The output folder, where the outputs go into one.
+void make_output_folder(const spei_options& opt, const std::vector<fs::path>& outputs,
+                        folder_guard& folder) {
+  if (outputs.size() == 1 && outputs[0].parent_path() != opt.output) return;
+  std::error_code ec;
+  if (!fs::exists(opt.output, ec)) folder.made = opt.output;
+  fs::create_directories(opt.output, ec);
+  if (ec) throw input_error(opt.output.string() + ": cannot create: " + ec.message());
+}
+
+// One output file's description for each interval.
+std::vector<exporter::output_spec> output_specs(const spei_options& opt, const import::prepared_inputs& in,
+                                                const geometry& geo, const spei_result& r,
+                                                const monitor::monitor_run& mon) {
   std::vector<exporter::output_spec> specs;
   for (std::size_t s = 0; s < opt.intervals.size(); ++s) {
     exporter::output_spec spec;
@@ -123,16 +102,18 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
                        std::to_string(opt.reference->second);
     spec.classic = opt.classic;
     if (!opt.command.empty()) spec.attributes.emplace_back("history", utc_now() + ": " + opt.command);
-    for (const source* v : {&import::temperature(*in), &import::precipitation(*in)})
-      exporter::add_input_attributes(spec, v == &import::temperature(*in) ? "tas" : "pr",
+    for (const source* v : {&import::temperature(in), &import::precipitation(in)})
+      exporter::add_input_attributes(spec, v == &import::temperature(in) ? "tas" : "pr",
                                      fs::absolute(v->file.path()).string(), v->var_name,
                                      v->units_text, v->units_given);
     mon.complete_spec(spec);
     specs.push_back(std::move(spec));
   }
-  const std::string history = opt.command.empty() ? "" : utc_now() + ": " + opt.command;
-  mon.open(geo, specs, r.first_year, job.months, history);
+  return specs;
+}
 
+engine::grid_settings settings_for(const spei_options& opt, const engine::grid_job& job,
+                                   const import::prepared_inputs& in, const monitor::monitor_run& mon) {
   engine::grid_settings settings;
   settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
   settings.memory_budget = opt.memory_budget;
@@ -140,9 +121,46 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   if (mon.appending())
     settings.memory_budget = std::min(
         settings.memory_budget,
-        3 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(*in) / 32)));
+        3 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(in) / 32)));
+  return settings;
+}
+
+}  // namespace
+
+spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
+  spei_options opt = options;
+  auto in = import::prepare_inputs(opt.input);
+  spei_result r;
+  r.first_year = import::first_year(*in);
+  r.last_year = import::last_year(*in);
+  folder_guard folder;
+  r.outputs = spei_output_files(opt.output, opt.intervals);
+  monitor::monitor_run mon(opt.monitor, opt.intervals, r.outputs);
+  mon.check(import::geometry_of(import::temperature(*in)), joined(opt.input.tas), opt.reference);
+  if (auto years = mon.append_years(r.first_year, r.last_year)) {
+    // Only the years the new months need are read.
+    opt.input.years = years;
+    in = import::prepare_inputs(opt.input);
+    r.first_year = import::first_year(*in);
+  }
+  check_reference_within(opt, r);
+
+  engine::grid_job job;
+  job.scales = opt.intervals;
+  if (opt.reference) job.reference = {opt.reference->first, opt.reference->second};
+  job.first_year = r.first_year;
+  job.months = import::months(*in);
+  job.inner = import::inner_length(*in);
+  job.monitor = &mon.job();
+
+  make_output_folder(opt, r.outputs, folder);
+  const geometry geo = import::geometry_of(import::temperature(*in));
+  const std::vector<exporter::output_spec> specs = output_specs(opt, *in, geo, r, mon);
+  const std::string history = opt.command.empty() ? "" : utc_now() + ": " + opt.command;
+  mon.open(geo, specs, r.first_year, job.months, history);
+
   r.cells = engine::compute_grid(
-      *in, job, settings,
+      *in, job, settings_for(opt, job, *in, mon),
       // The monitor writes each band, values and flags together.
       [](std::size_t, std::size_t, std::size_t, const float*) {},
       progress);

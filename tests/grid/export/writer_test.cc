@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -126,6 +127,34 @@ TEST(SpeiWriter, NothingUnderTheFinalNameUnlessCommitted) {
   }
   EXPECT_TRUE(fs::is_empty(s.dir));
   EXPECT_THROW(exporter::spei_writer(s.dir / "no" / "such" / "out.nc", spec), input_error);
+}
+
+TEST(SpeiWriter, WhatAKilledWriterLeftIsRemovedAtTheNextRun) {
+  scratch s;
+  exporter::output_spec spec;
+  spec.geo = grid(1, 4, true);
+  spec.first_year = 2000;
+  spec.years = 1;
+  spec.interval = 1;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(dead, ::waitpid(dead, nullptr, 0));
+  const fs::path out = s.dir / "spei01.nc";
+  auto beside = [&](const std::string& suffix) { return fs::path(out.string() + suffix); };
+  const std::string live = ".tmp-" + std::to_string(::getppid());
+  for (const std::string& suffix : {".tmp-" + std::to_string(dead), live, std::string(".tmp-x1")})
+    std::ofstream(beside(suffix)) << "half written";
+  {
+    exporter::spei_writer w(out, spec);
+    std::vector<float> band(4 * 12, 0.5f);
+    w.put_rows(0, 1, band.data());
+    w.commit();
+  }
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(beside(".tmp-" + std::to_string(dead))));
+  EXPECT_TRUE(fs::exists(beside(live))) << "a running writer's file is its own";
+  EXPECT_TRUE(fs::exists(beside(".tmp-x1")));
 }
 
 TEST(Geometry, TextReadsBackToTheSameGeometry) {

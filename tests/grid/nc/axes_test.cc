@@ -45,5 +45,20 @@ TEST(Axes, RoleByAxisStandardNameUnitsAndName) {
         << row.a.units << "' name '" << row.a.name << "'";
 }
 
+TEST(Axes, ReaderRulesTurnNameFallbackOffAndAbsoluteTimeOn) {
+  const axis_rules strict{.by_name = false, .absolute_time = true};
+  EXPECT_EQ(axis_role::none, axis_role_of({"", "", "", "lat"}, strict));
+  EXPECT_EQ(axis_role::latitude, axis_role_of({"", "", "degrees_north", "lat"}, strict));
+  EXPECT_EQ(axis_role::none, axis_role_of({"", "", "day as %Y%m%d.%f", "time"}));
+  EXPECT_EQ(axis_role::time, axis_role_of({"", "", "day as %Y%m%d.%f", "time"}, strict));
+}
+
+TEST(Axes, ProjectionStandardNames) {
+  for (const char* sn : {"projection_x_coordinate", "projection_y_coordinate", "grid_latitude",
+                         "Grid_Longitude"})
+    EXPECT_TRUE(is_projection_axis(sn)) << sn;
+  for (const char* sn : {"latitude", "longitude", "", "time"}) EXPECT_FALSE(is_projection_axis(sn)) << sn;
+}
+
 }  // namespace
 }  // namespace tgrid::nc
