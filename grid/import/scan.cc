@@ -256,6 +256,14 @@ prepared_inputs::prepared_inputs(std::unique_ptr<state> s) : s_(std::move(s)) {}
 prepared_inputs::~prepared_inputs() = default;
 
 std::unique_ptr<prepared_inputs> prepare_inputs(const import_options& opt) {
+  // Every one of these ends up in a work directory's file or an output's
+  // attributes: refused before any file is opened.
+  for (const auto* files : {&opt.tas, &opt.pr})
+    for (const auto& f : *files) refuse_control_characters("the input file", f.string());
+  for (const auto* f : {&opt.tasmax, &opt.tasmin})
+    if (*f) refuse_control_characters("the input file", (*f)->string());
+  for (const auto* v : {&opt.tas_var, &opt.pr_var, &opt.tas_units, &opt.pr_units})
+    if (*v) refuse_control_characters("the value", **v);
   return std::make_unique<prepared_inputs>(std::make_unique<prepared_inputs::state>(opt));
 }
 

@@ -337,6 +337,11 @@ class ControlCharacters(unittest.TestCase):
             ("split", "--tmp", odd_tmp, "--pre", data / "nclimdiv_ks.pre.txt", "-o", top / "w"),
             ("import", "--tas", tas_nc, "--pr", pr_nc, "-o", top / "w\rx"),
             ("import", "--tas", odd_tas, "--pr", pr_nc, "-o", top / "w"),
+            # refused as a name before the file is looked for
+            ("import", "--tas", top / "gone\x02.nc", "--pr", pr_nc, "-o", top / "w"),
+            ("import", "--tas", tas_nc, "--pr", pr_nc, "--pr-units", "mm\nday", "-o", top / "w"),
+            ("spei", "--tas", tas_nc, "--pr", pr_nc, "--tas-var", "t\x1bas", "--interval", "3",
+             "-o", top / "s.nc"),
         ]
         before = sorted(os.listdir(top))
         for args in cases:
