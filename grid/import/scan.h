@@ -22,6 +22,9 @@ struct import_options {  // every input option of import
   std::optional<std::string> tas_var, pr_var, tas_units, pr_units;
   bool tas_is_mean = false;
   std::optional<std::pair<int, int>> years;
+  // Also the months after the last whole year that every input holds (a
+  // monitor's update adds a month at a time); never when --years ends earlier.
+  bool months_after_last_year = false;
 };
 
 struct cell_record {  // one cell that import writes into a tile
@@ -73,7 +76,9 @@ class prepared_inputs {
 std::unique_ptr<prepared_inputs> prepare_inputs(const import_options&);
 int first_year(const prepared_inputs&);
 int last_year(const prepared_inputs&);
-std::size_t months(const prepared_inputs&);  // 12 * years
+std::size_t months(const prepared_inputs&);  // 12 * years, and the months after them
+// The months read after the last whole year (0 unless months_after_last_year).
+std::size_t months_after_last_year(const prepared_inputs&);
 const source& temperature(const prepared_inputs&);  // its axes are the output's
 const source& precipitation(const prepared_inputs&);
 std::size_t outer_length(const prepared_inputs&);

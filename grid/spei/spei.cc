@@ -18,6 +18,7 @@
 #include "engine/writer_process.h"
 #include "export/writer.h"
 #include "import/import.h"
+#include "monitor/append.h"
 
 namespace tgrid {
 
@@ -67,6 +68,8 @@ std::vector<fs::path> spei_output_files(const fs::path& out, const std::vector<i
 
 spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
   spei_options opt = options;
+  // Only an append may end inside a year: its new months come from the stored fit.
+  opt.input.months_after_last_year = opt.monitor.append && opt.monitor.fit;
   auto in = import::prepare_inputs(opt.input);
   spei_result r;
   r.first_year = import::first_year(*in);
@@ -84,11 +87,16 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   r.outputs = spei_output_files(opt.output, opt.intervals);
   monitor::monitor_run mon(opt.monitor, opt.intervals, r.outputs);
   mon.check(import::geometry_of(import::temperature(*in)), joined(opt.input.tas), opt.reference);
-  if (auto years = mon.append_years(r.first_year, r.last_year)) {
+  const long input_last = r.first_year * 12L + static_cast<long>(import::months(*in)) - 1;
+  if (auto years = mon.append_years(r.first_year, input_last)) {
     // Only the years the new months need are read.
     opt.input.years = years;
     in = import::prepare_inputs(opt.input);
     r.first_year = import::first_year(*in);
+  } else if (import::months_after_last_year(*in) > 0) {
+    // Outputs written whole hold whole years.
+    opt.input.months_after_last_year = false;
+    in = import::prepare_inputs(opt.input);
   }
   if (opt.reference &&
       (opt.reference->first < r.first_year || opt.reference->second > r.last_year))
@@ -153,6 +161,7 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
                       "; cells left out: " + import::left_out_text(r.cells));
   mon.commit(history);
   folder.keep = true;
+  r.months_after = static_cast<int>(import::months_after_last_year(*in));
   r.flags = mon.counts();
   r.appended = mon.appended_text();
   return r;
@@ -197,8 +206,11 @@ int spei_run(const parsed_args& a) {
     throw;
   }
   if (bar) std::fprintf(stderr, "\r\033[K");
-  std::cerr << "tarnovex-grid spei: " << r.cells.written << " cells, " << r.first_year << "-"
-            << r.last_year << ", interval" << (opt.intervals.size() == 1 ? " " : "s ") << *k
+  std::string period = std::to_string(r.first_year) + "-" + std::to_string(r.last_year);
+  if (r.months_after > 0)
+    period += " and " + monitor::month_label((r.last_year + 1) * 12L) +
+              (r.months_after > 1 ? " to " + monitor::month_label((r.last_year + 1) * 12L + r.months_after - 1) : "");
+  std::cerr << "tarnovex-grid spei: " << r.cells.written << " cells, " << period << ", interval" << (opt.intervals.size() == 1 ? " " : "s ") << *k
             << ": ";
   for (std::size_t i = 0; i < r.outputs.size(); ++i)
     std::cerr << (i ? ", " : "") << r.outputs[i].string();

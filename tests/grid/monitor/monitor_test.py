@@ -33,6 +33,24 @@ def arrays(path, var):
         return v[:].copy()
 
 
+def first_months(source, path, months):
+    """A copy of a station file that ends after its first `months` months, as
+    an input of a drought monitor ends with the latest month published."""
+    with netCDF4.Dataset(source) as s, netCDF4.Dataset(path, "w") as d:
+        d.setncatts({a: s.getncattr(a) for a in s.ncattrs()})
+        for name, dim in s.dimensions.items():
+            d.createDimension(name, None if dim.isunlimited() else len(dim))
+        for name, v in s.variables.items():
+            fill = v.getncattr("_FillValue") if "_FillValue" in v.ncattrs() else None
+            n = d.createVariable(name, v.datatype, v.dimensions, fill_value=fill)
+            n.setncatts({a: v.getncattr(a) for a in v.ncattrs() if a != "_FillValue"})
+            v.set_auto_maskandscale(False)
+            n.set_auto_maskandscale(False)
+            cut = tuple(slice(0, months) if dim == "time" else slice(None) for dim in v.dimensions)
+            n[cut] = v[cut]
+    return path
+
+
 def desert_and_steppe(folder):
     """Four years (the fewest import takes) of two cells: a desert whose winter
     months are frozen and rainless every year, so that their balance is zero,
@@ -103,6 +121,61 @@ class Monitoring(unittest.TestCase):
                     with netCDF4.Dataset(new) as n, netCDF4.Dataset(self.outputs("whole")[0]) as w:
                         self.assertEqual(w["time"][:].tolist(), n["time"][:].tolist())
                         self.assertEqual(w["time_bnds"][:].tolist(), n["time_bnds"][:].tolist())
+
+    def test_a_month_at_a_time_keeps_the_past_and_equals_a_fit_run_over_the_whole_record(self):
+        name = "monthly"
+        shutil.copytree(self.dir / "fitted", self.dir / name)
+        cut = {n: [first_months(v, self.dir / f"{n}.{k}.nc", n) for k, v in (("tas", TAS), ("pr", PR))]
+               for n in (OLD_MONTHS + 1, OLD_MONTHS + 2)}
+        cut[OLD_MONTHS + 12] = [TAS, PR]
+
+        def append(months):
+            tas, pr = cut[months]
+            return ns.grid("spei", "--tas", tas, "--pr", pr, "--interval", INTERVALS, "--fit",
+                           self.fit, "--append", "-o", self.dir / name)
+
+        def held():
+            return [{var: arrays(p, var) for var in ("spei", "spei_flag", "time", "time_bnds")}
+                    for p in self.outputs(name)]
+
+        for months, added in ((OLD_MONTHS + 1, "appended 2022-01 (1 month)"),
+                              (OLD_MONTHS + 2, "appended 2022-02 (1 month)"),
+                              (OLD_MONTHS + 12, "appended 2022-03 to 2022-12 (10 months)")):
+            with self.subTest(added):
+                before = held()
+                status, _, err = append(months)
+                self.assertEqual(0, status, err)
+                self.assertIn(added, err)
+                for old, new in zip(before, held()):
+                    for var, values in old.items():
+                        self.assertEqual(months, len(new[var]), var)
+                        self.assertEqual(values.tobytes(), new[var][:len(values)].tobytes(), var)
+            if months == OLD_MONTHS + 2:
+                # The inputs of a month appended already, or of one before it.
+                files = {p: p.read_bytes() for p in self.outputs(name)}
+                for again, message in ((OLD_MONTHS + 2, "already holds every month of the inputs"),
+                                       (OLD_MONTHS + 1, "ends with 2022-02, the inputs end before "
+                                                        "it, with 2022-01")):
+                    status, _, err = append(again)
+                    self.assertEqual(1, status, err)
+                    self.assertIn(message, err)
+                    self.assertEqual(1, len(err.strip().splitlines()), err)
+                self.assertEqual(files, {p: p.read_bytes() for p in self.outputs(name)})
+        for new, whole in zip(self.outputs(name), self.outputs("whole")):
+            for var in ("spei", "spei_flag", "time", "time_bnds"):
+                self.assertEqual(arrays(whole, var).tobytes(), arrays(new, var).tobytes(),
+                                 f"{new} {var}")
+
+        # Outputs written whole hold whole years, with --append or without.
+        tas, pr = cut[OLD_MONTHS + 1]
+        for what, args in (("--fit", ()), ("--fit --append, no outputs yet", ("--append",))):
+            with self.subTest(what):
+                out = self.dir / what.replace(" ", "_").replace(",", "")
+                status, _, err = ns.grid("spei", "--tas", tas, "--pr", pr, "--interval", "3",
+                                         "--fit", self.fit, *args, "-o", out)
+                self.assertEqual(0, status, err)
+                self.assertEqual(arrays(self.outputs("fitted")[1], "spei").tobytes(),
+                                 arrays(out / "spei03.nc", "spei").tobytes())
 
     def test_a_fit_gives_the_same_months_whatever_the_period(self):
         for new, old in zip(self.outputs("whole"), self.outputs("fitted")):
