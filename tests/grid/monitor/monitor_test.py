@@ -33,9 +33,10 @@ def arrays(path, var):
         return v[:].copy()
 
 
-def first_months(source, path, months):
-    """A copy of a station file that ends after its first `months` months, as
-    an input of a drought monitor ends with the latest month published."""
+def months_of(source, path, start, stop):
+    """A copy of a station file with months [start, stop) only: a drought
+    monitor's inputs end with the latest month published, which may come in a
+    file of its own."""
     with netCDF4.Dataset(source) as s, netCDF4.Dataset(path, "w") as d:
         d.setncatts({a: s.getncattr(a) for a in s.ncattrs()})
         for name, dim in s.dimensions.items():
@@ -46,8 +47,9 @@ def first_months(source, path, months):
             n.setncatts({a: v.getncattr(a) for a in v.ncattrs() if a != "_FillValue"})
             v.set_auto_maskandscale(False)
             n.set_auto_maskandscale(False)
-            cut = tuple(slice(0, months) if dim == "time" else slice(None) for dim in v.dimensions)
-            n[cut] = v[cut]
+            along = [dim == "time" for dim in v.dimensions]
+            n[tuple(slice(0, stop - start) if t else slice(None) for t in along)] = \
+                v[tuple(slice(start, stop) if t else slice(None) for t in along)]
     return path
 
 
@@ -125,13 +127,19 @@ class Monitoring(unittest.TestCase):
     def test_a_month_at_a_time_keeps_the_past_and_equals_a_fit_run_over_the_whole_record(self):
         name = "monthly"
         shutil.copytree(self.dir / "fitted", self.dir / name)
-        cut = {n: [first_months(v, self.dir / f"{n}.{k}.nc", n) for k, v in (("tas", TAS), ("pr", PR))]
-               for n in (OLD_MONTHS + 1, OLD_MONTHS + 2)}
-        cut[OLD_MONTHS + 12] = [TAS, PR]
+        # January in a copy of the record up to it; February in a file of its own.
+        january = [months_of(v, self.dir / f"jan.{k}.nc", 0, OLD_MONTHS + 1)
+                   for k, v in (("tas", TAS), ("pr", PR))]
+        february = [months_of(v, self.dir / f"feb.{k}.nc", OLD_MONTHS + 1, OLD_MONTHS + 2)
+                    for k, v in (("tas", TAS), ("pr", PR))]
+        cut = {OLD_MONTHS + 1: [["--tas", january[0]], ["--pr", january[1]]],
+               OLD_MONTHS + 2: [["--tas", january[0], "--tas", february[0]],
+                                ["--pr", january[1], "--pr", february[1]]],
+               OLD_MONTHS + 12: [["--tas", TAS], ["--pr", PR]]}
 
         def append(months):
             tas, pr = cut[months]
-            return ns.grid("spei", "--tas", tas, "--pr", pr, "--interval", INTERVALS, "--fit",
+            return ns.grid("spei", *tas, *pr, "--interval", INTERVALS, "--fit",
                            self.fit, "--append", "-o", self.dir / name)
 
         def held():
@@ -167,7 +175,7 @@ class Monitoring(unittest.TestCase):
                                  f"{new} {var}")
 
         # Outputs written whole hold whole years, with --append or without.
-        tas, pr = cut[OLD_MONTHS + 1]
+        tas, pr = january
         for what, args in (("--fit", ()), ("--fit --append, no outputs yet", ("--append",))):
             with self.subTest(what):
                 out = self.dir / what.replace(" ", "_").replace(",", "")
