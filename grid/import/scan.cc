@@ -224,7 +224,7 @@ prepared_inputs::state::state(const import_options& opt) {
     throw input_error("the files have " + std::to_string(nyears) + " whole years in common (" +
                       std::to_string(first) + "-" + std::to_string(last) + "); a run takes at most " +
                       std::to_string(max_years) + ": choose them with --years FIRST:LAST");
-  if (nyears < min_years)
+  if (nyears < opt.fewest_years)
     throw input_error(std::string(opt.years ? "--years gives " : "the files have ") +
                       std::to_string(nyears) + (nyears == 1 ? " whole year" : " whole years") +
                       (opt.years ? "" : " in common") + " (" + std::to_string(first) + "-" +

@@ -16,6 +16,10 @@
 
 namespace tgrid::import {
 
+// The fewest whole years import takes: the fit of each calendar month needs
+// 4 values.
+inline constexpr int min_years = 4;
+
 struct import_options {  // every input option of import
   std::vector<std::filesystem::path> tas, pr;  // one or more files each
   std::optional<std::filesystem::path> tasmax, tasmin;
@@ -25,6 +29,8 @@ struct import_options {  // every input option of import
   // Also the months after the last whole year that every input holds (a
   // monitor's update adds a month at a time); never when --years ends earlier.
   bool months_after_last_year = false;
+  // Fewer are enough where nothing is fitted (an update from a stored fit).
+  int fewest_years = min_years;
 };
 
 struct cell_record {  // one cell that import writes into a tile
@@ -95,10 +101,6 @@ scan_summary scan_cells(prepared_inputs&, cell_sink& sink,
 // nothing.
 std::vector<std::filesystem::path> expand_files(const std::vector<std::string>& values,
                                                 const std::string& option);
-
-// The fewest whole years import takes: the fit of each calendar month needs
-// 4 values.
-inline constexpr int min_years = 4;
 
 // Import's summary of the cells left out: "N (all missing A, some missing B,
 // only one variable present C)".

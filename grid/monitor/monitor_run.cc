@@ -134,8 +134,9 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, lon
                       " to append " + month_label(last + 1));
   p_->appending = true;
   p_->first_new = last + 1;
-  // Import takes no fewer years than a fit needs values; more change nothing.
-  const int from = std::min(static_cast<int>(needed / 12), last_year - spei::min_fit_values + 1);
+  // Nothing is fitted: the years of the windows are enough, and one whole year
+  // completes the new months' year.
+  const int from = std::min(static_cast<int>(needed / 12), last_year);
   return std::pair<int, int>{std::max(from, first_year), last_year};
 }
 

@@ -69,7 +69,12 @@ std::vector<fs::path> spei_output_files(const fs::path& out, const std::vector<i
 spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
   spei_options opt = options;
   // Only an append may end inside a year: its new months come from the stored fit.
-  opt.input.months_after_last_year = opt.monitor.append && opt.monitor.fit;
+  const import::import_options whole_years = opt.input;
+  if (opt.monitor.append && opt.monitor.fit) {
+    // --years asks for whole years.
+    opt.input.months_after_last_year = !opt.input.years;
+    opt.input.fewest_years = 1;
+  }
   auto in = import::prepare_inputs(opt.input);
   spei_result r;
   r.first_year = import::first_year(*in);
@@ -93,10 +98,12 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
     opt.input.years = years;
     in = import::prepare_inputs(opt.input);
     r.first_year = import::first_year(*in);
-  } else if (import::months_after_last_year(*in) > 0) {
-    // Outputs written whole hold whole years.
-    opt.input.months_after_last_year = false;
+  } else if (opt.input.fewest_years != whole_years.fewest_years) {
+    // Outputs written whole hold whole years, as many as import takes.
+    opt.input = whole_years;
     in = import::prepare_inputs(opt.input);
+    r.first_year = import::first_year(*in);
+    r.last_year = import::last_year(*in);
   }
   if (opt.reference &&
       (opt.reference->first < r.first_year || opt.reference->second > r.last_year))

@@ -127,15 +127,19 @@ class Monitoring(unittest.TestCase):
     def test_a_month_at_a_time_keeps_the_past_and_equals_a_fit_run_over_the_whole_record(self):
         name = "monthly"
         shutil.copytree(self.dir / "fitted", self.dir / name)
-        # January in a copy of the record up to it; February in a file of its own.
-        january = [months_of(v, self.dir / f"jan.{k}.nc", 0, OLD_MONTHS + 1)
-                   for k, v in (("tas", TAS), ("pr", PR))]
-        february = [months_of(v, self.dir / f"feb.{k}.nc", OLD_MONTHS + 1, OLD_MONTHS + 2)
+        # January in a copy of the record up to it; February in a file of its
+        # own; the rest of 2022 with 2021 only, the year before that the
+        # 12-month windows need.
+        def piece(name, start, stop):
+            return [months_of(v, self.dir / f"{name}.{k}.nc", start, stop)
                     for k, v in (("tas", TAS), ("pr", PR))]
+        january = piece("jan", 0, OLD_MONTHS + 1)
+        february = piece("feb", OLD_MONTHS + 1, OLD_MONTHS + 2)
+        two_years = piece("2021-2022", OLD_MONTHS - 12, OLD_MONTHS + 12)
         cut = {OLD_MONTHS + 1: [["--tas", january[0]], ["--pr", january[1]]],
                OLD_MONTHS + 2: [["--tas", january[0], "--tas", february[0]],
                                 ["--pr", january[1], "--pr", february[1]]],
-               OLD_MONTHS + 12: [["--tas", TAS], ["--pr", PR]]}
+               OLD_MONTHS + 12: [["--tas", two_years[0]], ["--pr", two_years[1]]]}
 
         def append(months):
             tas, pr = cut[months]
