@@ -1,10 +1,12 @@
 #!/bin/sh
 # The monthly update of a drought monitor on the global 0.5-degree land grid
 # of the NetCDF benchmark (~85 000 cells, 120 years), intervals 1,3,6,12,24:
-# a fit saved on 1901-2019, then `spei --fit --append` of the new year (the
-# inputs hold the whole record) against a full recompute of 1901-2020 from
-# the same fit, both in this run (target: the append within 1/20 of it).
-# Inputs are those of grid_netcdf_bench.sh, made the same way when missing.
+# a fit saved on 1901-2019, then `spei --fit --append` of one new month,
+# January 2020 (the inputs as a monitor gets them: ending with that month,
+# holding the years before it that the append needs), against a full
+# recompute of 1901-2020 from the same fit, both in this run (target: the
+# append within 1/20 of it). Inputs are those of grid_netcdf_bench.sh, made
+# the same way when missing.
 #
 # usage: bench/monitor_bench.sh [build-dir]
 # The last line is "monitor_append|<append s>|<full s>|<ratio>|<append peak kB>".
@@ -37,26 +39,34 @@ if [ ! -s tas.nc ] || [ ! -s pr.nc ] || [ "$(cat steps.txt 2>/dev/null)" != "$st
   echo "$steps" > steps.txt
 fi
 
+last=$((1901 + years - 1))
+# Up to the new month, from the years the append reads of them.
+for v in tas pr; do
+  if [ ! -s "$v.month.nc" ] || [ "$v.month.nc" -ot "$v.nc" ]; then
+    cdo -s seldate,$((last - 5))-01-01,$last-01-31 "$v.nc" "$v.month.nc"
+  fi
+done
+
 cd "$work"
 rm -rf fitted appended full fit.nc
 cp "$build/bench/peak_rss" peak_rss
 k=1,3,6,12,24
-last=$((1901 + years - 1))
 ./peak_rss fit.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
   --years 1901:$((last - 1)) --reference 1961:1990 --save-fit fit.nc -o fitted 2> fit.log
 cat fit.log
 cp -r fitted appended
 sync
-./peak_rss append.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
-  --fit fit.nc --append -o appended 2> append.log
+./peak_rss append.txt "$grid" spei --tas "$data/tas.month.nc" --pr "$data/pr.month.nc" \
+  --interval $k --fit fit.nc --append -o appended 2> append.log
 cat append.log
-grep -q "appended $last-01 to $last-12" append.log
+grep -q "appended $last-01 (1 month)" append.log
 ./peak_rss full.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
   --fit fit.nc -o full 2> full.log
 cat full.log
 # The append is worth its time only when it gives the full run's numbers.
+steps=$(( (years - 1) * 12 + 1 ))
 for i in 01 03 06 12 24; do
-  cdo -s diffn "appended/spei$i.nc" "full/spei$i.nc" > diff.txt 2>&1 || true
+  cdo -s diffn "appended/spei$i.nc" -seltimestep,1/$steps "full/spei$i.nc" > diff.txt 2>&1 || true
   if grep -q "differ" diff.txt; then cat diff.txt; exit 1; fi
 done
 rm -rf fitted appended full
@@ -66,7 +76,7 @@ rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
 awk -v f="$(secs fit.txt)" -v a="$(secs append.txt)" -v w="$(secs full.txt)" \
     -v ra="$(rss append.txt)" -v rw="$(rss full.txt)" 'BEGIN {
   printf "fit, 1901-2019, saved          : %8.2f s\n", f
-  printf "append of one year, --fit      : %8.2f s, peak RSS %d kB\n", a, ra
+  printf "append of one month, --fit     : %8.2f s, peak RSS %d kB\n", a, ra
   printf "full recompute 1901-2020, --fit: %8.2f s, peak RSS %d kB\n", w, rw
   printf "monitor_append|%.2f|%.2f|%.3f|%d\n", a, w, a / w, ra
 }'

@@ -73,7 +73,7 @@ echo "$grid_run" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s  
 echo "$grid_small" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5.2f   %s\n", "grid run, 1000 cells x 100 years", $5, $4, $4 / $5, "-" }'
 echo "$grid_shm" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s serial x%5s   %s\n", "grid run --scratch, both on tmpfs", $3, $2, $4, "-" }'
 echo "$grid_global" | awk -F'|' 'NF > 1 { printf "%-38s %8.2f s   %s cells, %.3f s per 1000   %.0f MB (import)\n", "global grid: import + run + export", $3 + $5 + $7, $2, ($3 + $5 + $7) * 1000 / $2, $4 / 1024 }'
-echo "$monitor" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  full  %6s   %.1f MB\n", "global grid: --append of a year, 5 K", $2, $3, $4, $5 / 1024 }'
+echo "$monitor" | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  full  %6s   %.1f MB\n", "global grid: --append of a month, 5 K", $2, $3, $4, $5 / 1024 }'
 spei_line grid_spei | awk -F'|' 'NF > 1 { printf "%-38s %8s s   %8s s  cdo   %6s   %.1f MB\n", "grid spei, global grid, one interval", $2, $3, $4, $5 / 1024 }'
 spei_line grid_spei48 | awk -F'|' 'NF > 1 { printf "%-38s %8s s   one interval x%5s   %.1f MB\n", "  the same, intervals 1 ... 48", $2, $3, $4 / 1024 }'
 spei_line grid_spei_stations | awk -F'|' 'NF > 1 { printf "%-38s %8s s\n", "grid spei, 1000 stations x 100 years", $2 }'

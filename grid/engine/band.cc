@@ -65,13 +65,18 @@ void tile_text(const grid_job& job, const band& b, std::size_t c0, std::size_t c
                bool precipitation, std::string& out) {
   out.clear();
   const std::vector<long>& v = precipitation ? b.pr : b.tas;
-  const int years = static_cast<int>(job.months / 12);
+  const int years = static_cast<int>((job.months + 11) / 12);
   for (std::size_t c = c0; c < c1; ++c) {
     out.append(b.cells[c].lon).append(" ").append(b.cells[c].lat).append("\n");
     const long* t = v.data() + c * job.months;
     for (int y = 0; y < years; ++y) {
       put_year(out, job.first_year + y);
-      for (int m = 0; m < 12; ++m) put_f61(out, t[y * 12 + m]);
+      // A year the inputs end inside is completed with the months of the year
+      // before: with a stored fit no month depends on the months after it.
+      for (std::size_t m = 0; m < 12; ++m) {
+        const std::size_t k = static_cast<std::size_t>(y) * 12 + m;
+        put_f61(out, t[k < job.months ? k : k - 12]);
+      }
       out += '\n';
     }
   }
@@ -110,8 +115,8 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
             float* out = b.values[s].data() + at;
             const char* row = w.rows_text.data();
             const std::size_t rows = static_cast<std::size_t>(w.res.nyears);
-            for (std::size_t y = 0; y < rows && (y + 1) * 12 <= job.months; ++y, row += 125) {
-              for (int m = 0; m < 12; ++m) {
+            for (std::size_t y = 0; y < rows && y * 12 < job.months; ++y, row += 125) {
+              for (std::size_t m = 0; m < 12 && y * 12 + m < job.months; ++m) {
                 float v;
                 if (!read_f10_6(row + 4 + 10 * m, v)) v = result_missing;
                 out[y * 12 + m] = v == result_missing ? std::nanf("") : v;

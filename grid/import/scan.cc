@@ -168,7 +168,7 @@ struct prepared_inputs::state {
   series tas, tasmin, pr;  // tasmin only with --tasmax/--tasmin: then tas is the maximum
   bool averaged = false;
   int first = 0, last = 0;
-  std::size_t nt = 0;
+  std::size_t nt = 0, after = 0;
   std::size_t rows = 0, cols = 0, band_rows = 0;
 };
 
@@ -209,6 +209,7 @@ prepared_inputs::state::state(const import_options& opt) {
   if (first > last)
     throw input_error(span(tas) + (averaged ? ", " + span(tasmin) : "") + " and " + span(pr) +
                       " have no whole calendar year in common");
+  const int files_last = last;
   if (opt.years) {
     if (opt.years->first < first || opt.years->second > last)
       throw input_error("--years " + std::to_string(opt.years->first) + ":" +
@@ -223,7 +224,7 @@ prepared_inputs::state::state(const import_options& opt) {
     throw input_error("the files have " + std::to_string(nyears) + " whole years in common (" +
                       std::to_string(first) + "-" + std::to_string(last) + "); a run takes at most " +
                       std::to_string(max_years) + ": choose them with --years FIRST:LAST");
-  if (nyears < min_years)
+  if (nyears < opt.fewest_years)
     throw input_error(std::string(opt.years ? "--years gives " : "the files have ") +
                       std::to_string(nyears) + (nyears == 1 ? " whole year" : " whole years") +
                       (opt.years ? "" : " in common") + " (" + std::to_string(first) + "-" +
@@ -231,6 +232,13 @@ prepared_inputs::state::state(const import_options& opt) {
                       std::to_string(min_years) + " (" + std::to_string(min_years) +
                       " values of each calendar month to fit)");
   nt = static_cast<std::size_t>(nyears) * 12;
+  if (opt.months_after_last_year && last == files_last) {
+    long end = std::min(tas.end, pr.end);
+    if (averaged) end = std::min(end, tasmin.end);
+    const long whole_end = (last + 1) * 12L;
+    if (end > whole_end) after = static_cast<std::size_t>(std::min(end - whole_end, 11L));
+    nt += after;
+  }
 
   rows = t.outer_length();
   cols = t.inner_length();
@@ -270,6 +278,7 @@ std::unique_ptr<prepared_inputs> prepare_inputs(const import_options& opt) {
 int first_year(const prepared_inputs& in) { return in.get().first; }
 int last_year(const prepared_inputs& in) { return in.get().last; }
 std::size_t months(const prepared_inputs& in) { return in.get().nt; }
+std::size_t months_after_last_year(const prepared_inputs& in) { return in.get().after; }
 const source& temperature(const prepared_inputs& in) { return in.get().tas.head(); }
 const source& precipitation(const prepared_inputs& in) { return in.get().pr.head(); }
 std::size_t outer_length(const prepared_inputs& in) { return in.get().rows; }

@@ -16,12 +16,21 @@
 
 namespace tgrid::import {
 
+// The fewest whole years import takes: the fit of each calendar month needs
+// 4 values.
+inline constexpr int min_years = 4;
+
 struct import_options {  // every input option of import
   std::vector<std::filesystem::path> tas, pr;  // one or more files each
   std::optional<std::filesystem::path> tasmax, tasmin;
   std::optional<std::string> tas_var, pr_var, tas_units, pr_units;
   bool tas_is_mean = false;
   std::optional<std::pair<int, int>> years;
+  // Also the months after the last whole year that every input holds (a
+  // monitor's update adds a month at a time); never when --years ends earlier.
+  bool months_after_last_year = false;
+  // Fewer are enough where nothing is fitted (an update from a stored fit).
+  int fewest_years = min_years;
 };
 
 struct cell_record {  // one cell that import writes into a tile
@@ -73,7 +82,9 @@ class prepared_inputs {
 std::unique_ptr<prepared_inputs> prepare_inputs(const import_options&);
 int first_year(const prepared_inputs&);
 int last_year(const prepared_inputs&);
-std::size_t months(const prepared_inputs&);  // 12 * years
+std::size_t months(const prepared_inputs&);  // 12 * years, and the months after them
+// The months read after the last whole year (0 unless months_after_last_year).
+std::size_t months_after_last_year(const prepared_inputs&);
 const source& temperature(const prepared_inputs&);  // its axes are the output's
 const source& precipitation(const prepared_inputs&);
 std::size_t outer_length(const prepared_inputs&);
@@ -90,10 +101,6 @@ scan_summary scan_cells(prepared_inputs&, cell_sink& sink,
 // nothing.
 std::vector<std::filesystem::path> expand_files(const std::vector<std::string>& values,
                                                 const std::string& option);
-
-// The fewest whole years import takes: the fit of each calendar month needs
-// 4 values.
-inline constexpr int min_years = 4;
 
 // Import's summary of the cells left out: "N (all missing A, some missing B,
 // only one variable present C)".

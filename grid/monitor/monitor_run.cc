@@ -95,7 +95,7 @@ void monitor_run::check(const geometry& geo, const std::string& input_name,
   reference.reset();
 }
 
-std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, int last_year) {
+std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, long input_last) {
   if (!p_->opt.append) return std::nullopt;
   std::vector<const fs::path*> present, absent;
   for (const auto& f : p_->outputs) (fs::exists(f) ? present : absent).push_back(&f);
@@ -112,9 +112,13 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, int
                         ": append to outputs that end together");
     last = held.last();
   }
-  const long input_first = first_year * 12L, input_last = last_year * 12L + 11;
+  const long input_first = first_year * 12L;
+  const int last_year = static_cast<int>((input_last + 1) / 12) - 1;  // the last whole one
   const std::string what = p_->outputs[0].string() + ": ";
-  if (input_last <= last)
+  if (input_last < last)
+    throw input_error(what + "ends with " + month_label(last) + ", the inputs end before it, with " +
+                      month_label(input_last) + ": nothing to append");
+  if (input_last == last)
     throw input_error(what + "already holds every month of the inputs (they end with " +
                       month_label(input_last) + ", it with " + month_label(last) +
                       "): nothing to append");
@@ -130,8 +134,9 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, int
                       " to append " + month_label(last + 1));
   p_->appending = true;
   p_->first_new = last + 1;
-  // Import takes no fewer years than a fit needs values; more change nothing.
-  const int from = std::min(static_cast<int>(needed / 12), last_year - spei::min_fit_values + 1);
+  // Nothing is fitted: the years of the windows are enough, and one whole year
+  // completes the new months' year.
+  const int from = std::min(static_cast<int>(needed / 12), last_year);
   return std::pair<int, int>{std::max(from, first_year), last_year};
 }
 
@@ -229,8 +234,9 @@ std::string monitor_run::counts_text(const flag_counts& c) {
 std::string monitor_run::appended_text() const {
   if (!p_->appending) return "";
   const long last = p_->first_new + static_cast<long>(p_->new_count) - 1;
+  if (p_->new_count == 1) return month_label(last) + " (1 month)";
   return month_label(p_->first_new) + " to " + month_label(last) + " (" +
-         std::to_string(p_->new_count) + (p_->new_count == 1 ? " month)" : " months)");
+         std::to_string(p_->new_count) + " months)";
 }
 
 }  // namespace tgrid::monitor

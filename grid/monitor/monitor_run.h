@@ -43,9 +43,11 @@ class monitor_run {
   void check(const geometry& geo, const std::string& input_name,
              std::optional<std::pair<int, int>>& reference);
   // With --append onto existing outputs: the whole years of the inputs to
-  // read (the new months and the largest interval's months before them), from
-  // the years they hold; refused when they hold no new month or leave a gap.
-  std::optional<std::pair<int, int>> append_years(int first_year, int last_year);
+  // read (the new months and the largest interval's months before them; the
+  // months after the last whole year are read too), from the inputs' first
+  // year to their last month (year * 12 + month - 1); refused when they hold
+  // no new month or leave a gap.
+  std::optional<std::pair<int, int>> append_years(int first_year, long last_month);
   bool appending() const;
   // The outputs' provenance and flags.
   void complete_spec(exporter::output_spec& spec) const;
@@ -58,7 +60,8 @@ class monitor_run {
   const std::vector<flag_counts>& counts() const;
   // "fitted 1200, clamped at -3.09 3, ..." of one interval.
   static std::string counts_text(const flag_counts& c);
-  // What --append added: "2022-01 to 2022-12 (12 months)"; "" when not appending.
+  // What --append added: "2022-01 to 2022-12 (12 months)", "2023-01 (1 month)";
+  // "" when not appending.
   std::string appended_text() const;
 
  private:

@@ -17,6 +17,7 @@
 #include "engine/writer_process.h"
 #include "export/writer.h"
 #include "import/import.h"
+#include "monitor/append.h"
 
 namespace tgrid {
 
@@ -125,10 +126,35 @@ engine::grid_settings settings_for(const spei_options& opt, const engine::grid_j
   return settings;
 }
 
+// What the first reading told: an append reads only the years its new months
+// need; outputs written whole hold whole years, as many as import takes.
+void reread_inputs(spei_options& opt, const import::import_options& whole_years,
+                   monitor::monitor_run& mon, std::unique_ptr<import::prepared_inputs>& in,
+                   spei_result& r) {
+  const long input_last = r.first_year * 12L + static_cast<long>(import::months(*in)) - 1;
+  if (auto years = mon.append_years(r.first_year, input_last)) {
+    opt.input.years = years;
+    in = import::prepare_inputs(opt.input);
+    r.first_year = import::first_year(*in);
+  } else if (opt.input.fewest_years != whole_years.fewest_years) {
+    opt.input = whole_years;
+    in = import::prepare_inputs(opt.input);
+    r.first_year = import::first_year(*in);
+    r.last_year = import::last_year(*in);
+  }
+}
+
 }  // namespace
 
 spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
   spei_options opt = options;
+  // Only an append may end inside a year: its new months come from the stored fit.
+  const import::import_options whole_years = opt.input;
+  if (opt.monitor.append && opt.monitor.fit) {
+    // --years asks for whole years.
+    opt.input.months_after_last_year = !opt.input.years;
+    opt.input.fewest_years = 1;
+  }
   auto in = import::prepare_inputs(opt.input);
   spei_result r;
   r.first_year = import::first_year(*in);
@@ -137,12 +163,7 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   r.outputs = spei_output_files(opt.output, opt.intervals);
   monitor::monitor_run mon(opt.monitor, opt.intervals, r.outputs);
   mon.check(import::geometry_of(import::temperature(*in)), joined(opt.input.tas), opt.reference);
-  if (auto years = mon.append_years(r.first_year, r.last_year)) {
-    // Only the years the new months need are read.
-    opt.input.years = years;
-    in = import::prepare_inputs(opt.input);
-    r.first_year = import::first_year(*in);
-  }
+  reread_inputs(opt, whole_years, mon, in, r);
   check_reference_within(opt, r);
 
   engine::grid_job job;
@@ -171,6 +192,7 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
                       "; cells left out: " + import::left_out_text(r.cells));
   mon.commit(history);
   folder.keep = true;
+  r.months_after = static_cast<int>(import::months_after_last_year(*in));
   r.flags = mon.counts();
   r.appended = mon.appended_text();
   return r;
@@ -215,8 +237,11 @@ int spei_run(const parsed_args& a) {
     throw;
   }
   if (bar) std::fprintf(stderr, "\r\033[K");
-  std::cerr << "tarnovex-grid spei: " << r.cells.written << " cells, " << r.first_year << "-"
-            << r.last_year << ", interval" << (opt.intervals.size() == 1 ? " " : "s ") << *k
+  std::string period = std::to_string(r.first_year) + "-" + std::to_string(r.last_year);
+  if (r.months_after > 0)
+    period += " and " + monitor::month_label((r.last_year + 1) * 12L) +
+              (r.months_after > 1 ? " to " + monitor::month_label((r.last_year + 1) * 12L + r.months_after - 1) : "");
+  std::cerr << "tarnovex-grid spei: " << r.cells.written << " cells, " << period << ", interval" << (opt.intervals.size() == 1 ? " " : "s ") << *k
             << ": ";
   for (std::size_t i = 0; i < r.outputs.size(); ++i)
     std::cerr << (i ? ", " : "") << r.outputs[i].string();

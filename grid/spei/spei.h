@@ -30,6 +30,7 @@ struct spei_options {
 struct spei_result {
   import::scan_summary cells;
   int first_year = 0, last_year = 0;
+  int months_after = 0;  // read after last_year (an --append ending inside a year)
   std::vector<std::filesystem::path> outputs;  // one per interval, in their order
   std::vector<monitor::flag_counts> flags;     // per interval: values of each flag written
   std::string appended;                        // the months --append added, or ""

@@ -33,6 +33,26 @@ def arrays(path, var):
         return v[:].copy()
 
 
+def months_of(source, path, start, stop):
+    """A copy of a station file with months [start, stop) only: a drought
+    monitor's inputs end with the latest month published, which may come in a
+    file of its own."""
+    with netCDF4.Dataset(source) as s, netCDF4.Dataset(path, "w") as d:
+        d.setncatts({a: s.getncattr(a) for a in s.ncattrs()})
+        for name, dim in s.dimensions.items():
+            d.createDimension(name, None if dim.isunlimited() else len(dim))
+        for name, v in s.variables.items():
+            fill = v.getncattr("_FillValue") if "_FillValue" in v.ncattrs() else None
+            n = d.createVariable(name, v.datatype, v.dimensions, fill_value=fill)
+            n.setncatts({a: v.getncattr(a) for a in v.ncattrs() if a != "_FillValue"})
+            v.set_auto_maskandscale(False)
+            n.set_auto_maskandscale(False)
+            along = [dim == "time" for dim in v.dimensions]
+            n[tuple(slice(0, stop - start) if t else slice(None) for t in along)] = \
+                v[tuple(slice(start, stop) if t else slice(None) for t in along)]
+    return path
+
+
 def desert_and_steppe(folder):
     """Four years (the fewest import takes) of two cells: a desert whose winter
     months are frozen and rainless every year, so that their balance is zero,
@@ -103,6 +123,71 @@ class Monitoring(unittest.TestCase):
                     with netCDF4.Dataset(new) as n, netCDF4.Dataset(self.outputs("whole")[0]) as w:
                         self.assertEqual(w["time"][:].tolist(), n["time"][:].tolist())
                         self.assertEqual(w["time_bnds"][:].tolist(), n["time_bnds"][:].tolist())
+
+    def test_a_month_at_a_time_keeps_the_past_and_equals_a_fit_run_over_the_whole_record(self):
+        name = "monthly"
+        shutil.copytree(self.dir / "fitted", self.dir / name)
+        # January in a copy of the record up to it; February in a file of its
+        # own; the rest of 2022 with 2021 only, the year before that the
+        # 12-month windows need.
+        def piece(name, start, stop):
+            return [months_of(v, self.dir / f"{name}.{k}.nc", start, stop)
+                    for k, v in (("tas", TAS), ("pr", PR))]
+        january = piece("jan", 0, OLD_MONTHS + 1)
+        february = piece("feb", OLD_MONTHS + 1, OLD_MONTHS + 2)
+        two_years = piece("2021-2022", OLD_MONTHS - 12, OLD_MONTHS + 12)
+        cut = {OLD_MONTHS + 1: [["--tas", january[0]], ["--pr", january[1]]],
+               OLD_MONTHS + 2: [["--tas", january[0], "--tas", february[0]],
+                                ["--pr", january[1], "--pr", february[1]]],
+               OLD_MONTHS + 12: [["--tas", two_years[0]], ["--pr", two_years[1]]]}
+
+        def append(months):
+            tas, pr = cut[months]
+            return ns.grid("spei", *tas, *pr, "--interval", INTERVALS, "--fit",
+                           self.fit, "--append", "-o", self.dir / name)
+
+        def held():
+            return [{var: arrays(p, var) for var in ("spei", "spei_flag", "time", "time_bnds")}
+                    for p in self.outputs(name)]
+
+        for months, added in ((OLD_MONTHS + 1, "appended 2022-01 (1 month)"),
+                              (OLD_MONTHS + 2, "appended 2022-02 (1 month)"),
+                              (OLD_MONTHS + 12, "appended 2022-03 to 2022-12 (10 months)")):
+            with self.subTest(added):
+                before = held()
+                status, _, err = append(months)
+                self.assertEqual(0, status, err)
+                self.assertIn(added, err)
+                for old, new in zip(before, held()):
+                    for var, values in old.items():
+                        self.assertEqual(months, len(new[var]), var)
+                        self.assertEqual(values.tobytes(), new[var][:len(values)].tobytes(), var)
+            if months == OLD_MONTHS + 2:
+                # The inputs of a month appended already, or of one before it.
+                files = {p: p.read_bytes() for p in self.outputs(name)}
+                for again, message in ((OLD_MONTHS + 2, "already holds every month of the inputs"),
+                                       (OLD_MONTHS + 1, "ends with 2022-02, the inputs end before "
+                                                        "it, with 2022-01")):
+                    status, _, err = append(again)
+                    self.assertEqual(1, status, err)
+                    self.assertIn(message, err)
+                    self.assertEqual(1, len(err.strip().splitlines()), err)
+                self.assertEqual(files, {p: p.read_bytes() for p in self.outputs(name)})
+        for new, whole in zip(self.outputs(name), self.outputs("whole")):
+            for var in ("spei", "spei_flag", "time", "time_bnds"):
+                self.assertEqual(arrays(whole, var).tobytes(), arrays(new, var).tobytes(),
+                                 f"{new} {var}")
+
+        # Outputs written whole hold whole years, with --append or without.
+        tas, pr = january
+        for what, args in (("--fit", ()), ("--fit --append, no outputs yet", ("--append",))):
+            with self.subTest(what):
+                out = self.dir / what.replace(" ", "_").replace(",", "")
+                status, _, err = ns.grid("spei", "--tas", tas, "--pr", pr, "--interval", "3",
+                                         "--fit", self.fit, *args, "-o", out)
+                self.assertEqual(0, status, err)
+                self.assertEqual(arrays(self.outputs("fitted")[1], "spei").tobytes(),
+                                 arrays(out / "spei03.nc", "spei").tobytes())
 
     def test_a_fit_gives_the_same_months_whatever_the_period(self):
         for new, old in zip(self.outputs("whole"), self.outputs("fitted")):
