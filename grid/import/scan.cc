@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/errors.h"
+#include "common/tarnovex_contract.h"
 #include "common/text.h"
 #include "import/plausible.h"
 
@@ -19,7 +20,8 @@ namespace {
 // others are read in bands of the outer axis of at most band_budget bytes.
 constexpr std::size_t whole_budget = std::size_t(3) << 30;
 constexpr std::size_t band_budget = std::size_t(1) << 30;
-constexpr int max_years = 150;
+// The years one tarnovex run takes, so that every tile can be run.
+constexpr int max_years = tarnovex_max_years;
 
 std::string coordinate_text(double v) {
   char buf[64];
