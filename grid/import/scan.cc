@@ -18,7 +18,7 @@ namespace {
 // take at most whole_budget bytes, so that every chunk is decompressed once;
 // others are read in bands of the outer axis of at most band_budget bytes.
 constexpr std::size_t whole_budget = std::size_t(3) << 30;
-constexpr std::size_t band_budget = std::size_t(1) << 30;
+constexpr std::size_t band_budget = std::size_t(64) << 20;
 constexpr int max_years = 150;
 
 std::string coordinate_text(double v) {
