@@ -7,6 +7,7 @@
 #include "common/result_table.h"
 #include "input/readgrid.h"
 #include "monitor/monitor_cell.h"
+#include "records/digits.h"
 
 namespace tgrid::engine {
 
@@ -41,6 +42,23 @@ void read_grid(cell_workspace& w, const std::string& text, gridstore& store, var
   w.io.u21.open_text(text);
   readgrid(w.io, dlg, store, var);
   w.console_text.clear();
+}
+
+// The values export reads from the result table's rows of w.res, each f10.6
+// field made by the record layer's own F editing without the rest of the
+// row; false when a value needs the complete rule (not finite), which the
+// rows then give.
+bool table_values(const cell_workspace& w, std::size_t months, float* out) {
+  const std::size_t rows = static_cast<std::size_t>(std::max(0, w.res.nyears));
+  for (std::size_t y = 0; y < rows && (y + 1) * 12 <= months; ++y)
+    for (std::size_t m = 0; m < 12; ++m) {
+      char field[fixed_field_max];
+      if (!fixed_field(w.res.monthbuf[y * 12 + m], 10, 6, false, field)) return false;
+      float v;
+      if (!read_f10_6(field, v)) v = result_missing;
+      out[y * 12 + m] = v == result_missing ? std::nanf("") : v;
+    }
+  return true;
 }
 
 void fail(band& b, const band_cell& c, const std::string& why) {
@@ -128,8 +146,9 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
       auto scale_done = [&](std::size_t s, const spei::spei_series& series) {
         if (s == 0) spei::format_tails(series, w.tails);
             read_back(w, job.scales[s], series);
-            table_rows(w);
             float* out = b.values[s].data() + at;
+            if (table_values(w, job.months, out)) return;
+            table_rows(w);
             const char* row = w.rows_text.data();
             const std::size_t rows = static_cast<std::size_t>(w.res.nyears);
             for (std::size_t y = 0; y < rows && (y + 1) * 12 <= job.months; ++y, row += 125) {
