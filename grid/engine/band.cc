@@ -44,18 +44,14 @@ void read_grid(cell_workspace& w, const std::string& text, gridstore& store, var
   w.console_text.clear();
 }
 
-// The values export reads from the result table's rows of w.res, each f10.6
-// field made by the record layer's own F editing without the rest of the
-// row; false when a value needs the complete rule (not finite), which the
-// rows then give.
+// The values export reads from the result table's rows of w.res; false
+// when one is not finite, which the rows then give.
 bool table_values(const cell_workspace& w, std::size_t months, float* out) {
   const std::size_t rows = static_cast<std::size_t>(std::max(0, w.res.nyears));
   for (std::size_t y = 0; y < rows && (y + 1) * 12 <= months; ++y)
     for (std::size_t m = 0; m < 12; ++m) {
-      char field[fixed_field_max];
-      if (!fixed_field(w.res.monthbuf[y * 12 + m], 10, 6, false, field)) return false;
       float v;
-      if (!read_f10_6(field, v)) v = result_missing;
+      if (!table_value(w.res.monthbuf[y * 12 + m], v)) return false;
       out[y * 12 + m] = v == result_missing ? std::nanf("") : v;
     }
   return true;
@@ -68,6 +64,20 @@ void fail(band& b, const band_cell& c, const std::string& why) {
 }
 
 }  // namespace
+
+bool table_value(float x, float& value) {
+  std::uint32_t units = 0;
+  if (fixed_units(x, 6, units) && units < 10000000) {
+    // " -d.dddddd": read_f10_6 divides its digits by 10^6 in double.
+    const double a = static_cast<double>(units) / 1e6;
+    value = static_cast<float>(x < 0 && units != 0 ? -a : a);
+    return true;
+  }
+  char field[fixed_field_max];
+  if (!fixed_field(x, 10, 6, false, field)) return false;
+  if (!read_f10_6(field, value)) value = result_missing;
+  return true;
+}
 
 void band::start(const grid_job& job, std::size_t first_row, std::size_t row_count) {
   row0 = first_row;
