@@ -8,6 +8,7 @@
 #include "common/tile_fields.h"
 #include "input/readgrid.h"
 #include "monitor/monitor_cell.h"
+#include "records/digits.h"
 
 namespace tgrid::engine {
 
@@ -21,6 +22,20 @@ void read_grid(cell_workspace& w, const std::string& text, gridstore& store, var
   w.console_text.clear();
 }
 
+// The values export reads from the result table's rows of w.res; false
+// when one is not finite, which the rows then give.
+bool table_values(const cell_workspace& w, std::size_t months, float* out) {
+  const std::size_t rows = static_cast<std::size_t>(std::max(0, w.res.nyears));
+  // A partial last year (an append ending inside a year) gives its months only.
+  for (std::size_t y = 0; y < rows && y * 12 < months; ++y)
+    for (std::size_t m = 0; m < 12 && y * 12 + m < months; ++m) {
+      float v;
+      if (!table_value(w.res.monthbuf[y * 12 + m], v)) return false;
+      out[y * 12 + m] = v == result_missing ? std::nanf("") : v;
+    }
+  return true;
+}
+
 void fail(band& b, const band_cell& c, const std::string& why) {
   std::lock_guard<std::mutex> lock(b.error_mutex);
   if (b.error.empty())
@@ -28,6 +43,20 @@ void fail(band& b, const band_cell& c, const std::string& why) {
 }
 
 }  // namespace
+
+bool table_value(float x, float& value) {
+  std::uint32_t units = 0;
+  if (fixed_units(x, 6, units) && units < 10000000) {
+    // " -d.dddddd": read_f10_6 divides its digits by 10^6 in double.
+    const double a = static_cast<double>(units) / 1e6;
+    value = static_cast<float>(x < 0 && units != 0 ? -a : a);
+    return true;
+  }
+  char field[fixed_field_max];
+  if (!fixed_field(x, 10, 6, false, field)) return false;
+  if (!read_f10_6(field, value)) value = result_missing;
+  return true;
+}
 
 void band::start(const grid_job& job, std::size_t first_row, std::size_t row_count) {
   row0 = first_row;
@@ -111,8 +140,9 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
       auto scale_done = [&](std::size_t s, const spei::spei_series& series) {
         if (s == 0) spei::format_tails(series, w.tails);
             read_back(w, job.scales[s], series);
-            table_rows(w);
             float* out = b.values[s].data() + at;
+            if (table_values(w, job.months, out)) return;
+            table_rows(w);
             const char* row = w.rows_text.data();
             const std::size_t rows = static_cast<std::size_t>(w.res.nyears);
             for (std::size_t y = 0; y < rows && y * 12 < job.months; ++y, row += 125) {

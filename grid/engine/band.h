@@ -56,6 +56,12 @@ struct band {
 void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
                    cell_workspace& w);
 
+// What read_f10_6 reads from finite x written in a result-table row (f10.6
+// by the record layer), result_missing where the field is no number,
+// without the row's text where the field's rounding alone gives it; false
+// for x not finite.
+bool table_value(float x, float& value);
+
 // The tile grids' text of cells [c0, c1): the header line "LON LAT" and a
 // (1x,i4,12f6.1) row per year, as import writes them.
 void tile_text(const grid_job& job, const band& b, std::size_t c0, std::size_t c1,

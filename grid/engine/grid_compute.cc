@@ -1,6 +1,7 @@
 #include "engine/grid_compute.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
@@ -51,7 +52,12 @@ class band_pipeline : public import::cell_sink {
       row0 = current_->row0 + current_->rows;
       dispatch();
     }
-    while (flight_.size() >= in_flight_) write_oldest();
+    // Bands already computed go to the writers now, so that compressing them
+    // overlaps the reading and computing of the bands after them.
+    while (!flight_.empty() && (flight_.size() >= in_flight_ ||
+                                flight_.front().done.wait_for(std::chrono::seconds(0)) ==
+                                    std::future_status::ready))
+      write_oldest();
     // Bands written are filled again: their memory is not faulted in anew.
     if (!spare_.empty()) {
       current_ = std::move(spare_.back());

@@ -19,7 +19,8 @@ namespace {
 // take at most whole_budget bytes, so that every chunk is decompressed once;
 // others are read in bands of the outer axis of at most band_budget bytes.
 constexpr std::size_t whole_budget = std::size_t(3) << 30;
-constexpr std::size_t band_budget = std::size_t(1) << 30;
+// Small enough that the first cells go on while the rest is read.
+constexpr std::size_t band_budget = std::size_t(64) << 20;
 // The years one tarnovex run takes, so that every tile can be run.
 constexpr int max_years = tarnovex_max_years;
 

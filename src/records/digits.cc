@@ -196,19 +196,26 @@ int fixed_digits(float x, std::int64_t d, char* dg) {
   return i;
 }
 
+bool fixed_units(float x, int d, std::uint32_t& units) {
+  if (!std::isfinite(x) || d < 0) return false;
+  std::uint32_t t8 = 0;
+  int c8 = 0;
+  const bool quick = x == 0 || quick_digits8(std::bit_cast<std::uint32_t>(x), t8, c8);
+  if (!quick || d + c8 > 7) return false;
+  // The last place shown lies within the 8 digits: the value at d places
+  // is one integer, rounded half up by the digit after it.
+  units = 0;
+  if (d + c8 >= 0) units = (t8 / static_cast<std::uint32_t>(pow10_table[7 - d - c8]) + 5) / 10;
+  return true;
+}
+
 bool fixed_field(float x, int w, int d, bool plus, char* out) {
   if (w < 1 || w > fixed_field_max || d < 0 || d > fixed_field_max || !std::isfinite(x))
     return false;
   if (x == 0) x = 0.0f;  // minus zero is written as zero
   const char sign = x < 0 ? '-' : plus ? '+' : 0;
-  std::uint32_t t8 = 0;
-  int c8 = 0;
-  const bool quick = x == 0 || quick_digits8(std::bit_cast<std::uint32_t>(x), t8, c8);
-  if (quick && d + c8 <= 7) {
-    // The last place shown lies within the 8 digits: the value at d places
-    // is one integer, rounded half up by the digit after it.
-    std::uint32_t r = 0;
-    if (d + c8 >= 0) r = (t8 / static_cast<std::uint32_t>(pow10_table[7 - d - c8]) + 5) / 10;
+  std::uint32_t r = 0;
+  if (fixed_units(x, d, r)) {
     const std::uint32_t rounded = r;
     char text[fixed_field_max + 12];
     char* e = text + sizeof text;

@@ -22,6 +22,10 @@ int exact_digits_complete(float x, char* digits, int n);
 // carry included. Returns i, the number of digits before the point.
 int fixed_digits(float x, std::int64_t d, char* digits);
 
+// |x| rounded to d places as fixed_field rounds it, in units of 10^-d, where
+// its quick rule applies (which fixed_field itself takes); false otherwise.
+bool fixed_units(float x, int d, std::uint32_t& units);
+
 // Fields of Fw.d output up to this width are built by fixed_field.
 constexpr int fixed_field_max = 40;
 
