@@ -11,7 +11,7 @@
 #    against the whole tile path (import + run + export) on every core;
 #  - run --engine direct against run on that box's tiles (target: 20 x).
 # Inputs and logs stay in <build>/bench/grid_spei (the global grid's in
-# <build>/bench/grid_netcdf, made by grid_netcdf_bench.sh when missing).
+# <build>/bench/grid_netcdf, made by global_inputs.sh when missing).
 #
 # usage: bench/grid_spei_bench.sh [build-dir]    (SKIP48=1 leaves out the 48 intervals)
 # Last lines: "grid_spei|<s>|<copy s>|<ratio>|<peak kB>", "grid_spei48|<s>|<ratio to
@@ -32,7 +32,7 @@ trap 'rm -rf "$work/copies" "$work/out48" "$work/box.w" "$work/box.out" "$work/b
 cmake --build "$build" --target peak_rss tarnovex-grid tarnovex spei >/dev/null
 cp "$build/bench/peak_rss" "$work/peak_rss"
 cd "$work"
-[ -s "$global/tas.nc" ] && [ -s "$global/pr.nc" ] || sh "$here/grid_netcdf_bench.sh" "$build" >/dev/null
+mkdir -p "$global" && sh "$here/global_inputs.sh" "$global" 120
 secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
 ok() { sed 's/.*status=\([0-9]*\).*/\1/' "$1" | grep -qx 0 || { echo "$2 failed" >&2; exit 1; }; }

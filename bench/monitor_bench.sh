@@ -12,6 +12,7 @@
 # The last line is "monitor_append|<append s>|<full s>|<ratio>|<append peak kB>".
 set -eu
 
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 years=120
 grid=$build/grid/tarnovex-grid
@@ -20,24 +21,8 @@ work=$build/bench/monitor
 mkdir -p "$data" "$work"
 cmake --build "$build" --target peak_rss tarnovex-grid >/dev/null
 
-steps=$((years * 12))
+sh "$here/global_inputs.sh" "$data" "$years"
 cd "$data"
-if [ ! -s tas.nc ] || [ ! -s pr.nc ] || [ "$(cat steps.txt 2>/dev/null)" != "$steps" ]; then
-  echo "generating tas.nc and pr.nc: 720 x 360 cells, $steps months ..."
-  cdo -s -f nc topo topo.nc
-  cdo -s -f nc -setattribute,tas@units=K,tas@standard_name=air_temperature \
-    -settaxis,1901-01-16,00:00:00,1mon \
-    -expr,'tas = 273.15 + 28 - 0.4*abs(clat(topo)) - 0.0065*topo + 15*(clat(topo)/90)*sin(2*3.14159265*(ctimestep()-4)/12) + 1.5*sin(ctimestep()*0.7 + clon(topo)*0.1);' \
-    -duplicate,$steps -ifthen -gtc,0 topo.nc topo.nc months.nc
-  cdo -s -setreftime,1900-01-01,00:00:00,days months.nc tas.nc
-  cdo -s -f nc -setattribute,pr@units='kg m-2 s-1',pr@standard_name=precipitation_flux \
-    -settaxis,1901-01-16,00:00:00,1mon \
-    -expr,'pr = (2.5 + (topo - topo) + 1.2*cos(clat(topo)*0.05) + 1.2*sin(ctimestep()*0.37 + clon(topo)*0.05)) / 86400;' \
-    -duplicate,$steps -ifthen -gtc,0 topo.nc topo.nc months.nc
-  cdo -s -setreftime,1900-01-01,00:00:00,days months.nc pr.nc
-  rm -f months.nc
-  echo "$steps" > steps.txt
-fi
 
 last=$((1901 + years - 1))
 # Up to the new month, from the years the append reads of them.
