@@ -26,6 +26,11 @@ ci_test=$(grep -n '^make test' "$src/.ci/run" | head -1 | cut -d: -f1)
 [ -n "$ci_deps" ] && [ -n "$ci_test" ] && [ "$ci_deps" -lt "$ci_test" ] ||
   fail ".ci/run does not run .ci/deps.sh before make test"
 
+# The package list that .ci/run names for its readers is the install step's.
+named=$(sed -n '/^# installs, where missing/,/^bash/p' "$src/.ci/run" | grep '^#  ' | tr -s ' #' '\n\n' | grep -v '^$')
+[ "$named" = "$(printf '%s\n' "${listed[@]}")" ] ||
+  fail ".ci/run names other packages than .ci/deps.sh installs"
+
 # 2. Every package that owns a file the build, demo or tests use is listed.
 owner() {  # the package that installed a file, through /usr-merged paths too
   local f=$1 p
