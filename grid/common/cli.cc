@@ -129,4 +129,17 @@ std::pair<int, int> parse_year_range(const std::string& option, const std::strin
   return {first, last};
 }
 
+std::vector<int> parse_intervals(const std::string& text) {
+  std::vector<int> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const int k = static_cast<int>(parse_long("interval", text.substr(start, comma - start), 1, 99));
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace tgrid

@@ -55,5 +55,8 @@ parsed_args parse_args(const std::vector<std::string>& args,
 // when the text is not one.
 long parse_long(const std::string& option, const std::string& text, long min, long max);
 std::pair<int, int> parse_year_range(const std::string& option, const std::string& text);
+// --interval's "K[,K2,...]": SPEI intervals of 1 to 99 months, each once, in
+// the order given.
+std::vector<int> parse_intervals(const std::string& text);
 
 }  // namespace tgrid

@@ -333,19 +333,6 @@ export_summary export_workdir(const export_options& o) {
 
 namespace {
 
-std::vector<int> parse_intervals(const std::string& text) {
-  std::vector<int> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = text.find(',', start);
-    int k = static_cast<int>(parse_long("interval", text.substr(start, comma - start), 1, 99));
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 exporter::export_options options_from(const parsed_args& args) {
   if (args.positional.empty()) throw usage_error("WORKDIR is needed");
   if (args.positional.size() > 1)

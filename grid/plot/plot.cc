@@ -53,11 +53,6 @@ std::string degrees(double v) {
   return buf;
 }
 
-std::string number_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
 
 // The view is checked before anything is read: its size bounds the drawing's work.
 void check_bbox(const std::array<double, 4>& b) {

@@ -23,6 +23,12 @@
 
 namespace tgrid {
 
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
 namespace {
 
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
@@ -90,11 +96,6 @@ plot_source load_table(const std::filesystem::path& table, std::optional<int> in
   return src;
 }
 
-std::string number_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
 
 // Every later size (the view, its ticks, the cells' extents) follows from the
 // places, so a place off the earth is refused before anything is drawn.

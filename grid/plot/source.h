@@ -57,4 +57,7 @@ plot_source load_source(const std::filesystem::path& source, std::optional<int> 
 // each keeps a mark at its centre that covers no other station's centre.
 void size_cells_from_spacing(std::vector<plot_cell>& cells);
 
+// A coordinate or bound as plot's messages give it ("%.10g").
+std::string number_text(double v);
+
 }  // namespace tgrid

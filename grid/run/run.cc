@@ -28,21 +28,6 @@ namespace tgrid {
 
 namespace {
 
-std::vector<int> parse_intervals(const std::string& text) {
-  std::vector<int> out;
-  std::set<int> seen;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string one = text.substr(start, comma - start);
-    int k = static_cast<int>(parse_long("interval", one, 1, 99));
-    if (seen.insert(k).second) out.push_back(k);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 // Values that end up in the work directory's records or on a job's command
 // line; a line feed there would start a new line of either.
 std::optional<std::string> plain_value(const parsed_args& a, const std::string& option) {

@@ -31,20 +31,6 @@ std::string joined(const std::vector<fs::path>& files) {
   return s;
 }
 
-std::vector<int> parse_interval_list(const std::string& text) {
-  std::vector<int> out;
-  std::set<int> seen;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    const int k = static_cast<int>(parse_long("interval", text.substr(start, comma - start), 1, 99));
-    if (seen.insert(k).second) out.push_back(k);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<fs::path> spei_output_files(const fs::path& out, const std::vector<int>& intervals) {
@@ -210,7 +196,7 @@ int spei_run(const parsed_args& a) {
   if (!out) throw usage_error("-o OUT is needed");
   if (auto r = a.get("reference")) opt.reference = parse_year_range("reference", *r);
   if (auto j = a.get("jobs")) opt.jobs = static_cast<unsigned>(parse_long("jobs", *j, 1, 4096));
-  opt.intervals = parse_interval_list(*k);
+  opt.intervals = parse_intervals(*k);
   opt.output = *out;
   opt.classic = a.has("classic");
   opt.monitor = monitor::read_monitor_options(a);
