@@ -312,4 +312,15 @@ void refuse_links(const workdir& w, int tile) {
   }
 }
 
+fs::path fresh_run_folder(const workdir& w, int tile, int interval) {
+  const fs::path dir = w.run_dir(tile, interval);
+  std::error_code ec;
+  // remove_all takes a link itself away, never what it points to.
+  fs::remove_all(dir, ec);
+  if (ec) throw input_error(dir.string() + ": cannot remove the earlier run: " + ec.message());
+  fs::create_directory(dir, ec);
+  if (ec) throw input_error(dir.string() + ": cannot create: " + ec.message());
+  return dir;
+}
+
 }  // namespace tgrid

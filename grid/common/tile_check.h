@@ -85,4 +85,8 @@ std::vector<held_lock> lock_for_reading(const workdir& w, int tiles, int interva
 // directory's folders must be its own, never followed elsewhere.
 void refuse_links(const workdir& w, int tile);
 
+// The tile's run folder at this interval made empty for a new run, whichever
+// engine runs it; input_error when it cannot be.
+fs::path fresh_run_folder(const workdir& w, int tile, int interval);
+
 }  // namespace tgrid

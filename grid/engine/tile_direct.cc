@@ -106,12 +106,7 @@ int run_tile_direct(const workdir& w, int tile, int interval, const std::string&
   held_lock lock;
   take_lock(w.run_lock(tile, interval), true, true, true, lock);
 
-  const fs::path dir = w.run_dir(tile, interval);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) throw input_error(dir.string() + ": cannot remove the earlier run: " + ec.message());
-  fs::create_directories(dir, ec);
-  if (ec) throw input_error(dir.string() + ": cannot create: " + ec.message());
+  fresh_run_folder(w, tile, interval);
 
   const fs::path table = w.tile_table(tile, interval), index = w.tile_index(tile, interval);
   std::string transcript;

@@ -198,13 +198,7 @@ int run_tarnovex(const fs::path& transcript, const fs::path& answers, const fs::
 
 
 void prepare_run_folder(const workdir& w, int tile, int interval, const std::string& answers) {
-  const fs::path dir = w.run_dir(tile, interval);
-  std::error_code ec;
-  // remove_all takes a link itself away, never what it points to.
-  fs::remove_all(dir, ec);
-  if (ec) throw input_error(dir.string() + ": cannot remove the earlier run: " + ec.message());
-  fs::create_directory(dir, ec);
-  if (ec) throw input_error(dir.string() + ": cannot create: " + ec.message());
+  const fs::path dir = fresh_run_folder(w, tile, interval);
   write_file_atomic(dir / "answers.txt", answers);
 }
 
