@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "export/chunk_writer.h"
 
 namespace tgrid::engine {
 
@@ -26,6 +27,7 @@ enum : std::uint64_t { msg_rows = 1, msg_close = 2, msg_commit = 3 };
 
 struct header {
   std::uint64_t kind = 0, row0 = 0, rows = 0, count = 0, flag_count = 0;
+  std::uint64_t threads = 0;  // compressing threads for the child, with rows
 };
 
 // The parent's ends of every child's pipes: each new child closes them, so
@@ -65,6 +67,7 @@ struct rows_message {
   std::size_t row0, rows;
   std::vector<float> values;
   std::vector<std::uint8_t> flags;  // empty: none sent
+  unsigned threads = 0;
 };
 
 // The child: a thread takes the messages off the pipe (two bands ahead at
@@ -83,7 +86,7 @@ struct rows_message {
         msg.kind = 0;  // the parent went away or gave up
       } else {
         msg = {h.kind, h.row0, h.rows, std::vector<float>(h.count),
-               std::vector<std::uint8_t>(h.flag_count)};
+               std::vector<std::uint8_t>(h.flag_count), static_cast<unsigned>(h.threads)};
         if (h.count && !read_all(in, msg.values.data(), h.count * sizeof(float))) msg.kind = 0;
         if (h.flag_count && !read_all(in, msg.flags.data(), h.flag_count)) msg.kind = 0;
       }
@@ -108,6 +111,7 @@ struct rows_message {
       }
       switch (msg.kind) {
         case msg_rows:
+          if (msg.threads) writer.set_threads(msg.threads);
           writer.put_rows(msg.row0, msg.rows, msg.values.data(),
                           msg.flags.empty() ? nullptr : msg.flags.data());
           break;
@@ -171,7 +175,9 @@ writer_process::~writer_process() {
 
 void writer_process::send(std::uint64_t kind, std::size_t row0, std::size_t rows,
                           const float* values, const std::uint8_t* flags) {
-  header h{kind, row0, rows, values ? rows * row_values_ : 0, flags ? rows * row_values_ : 0};
+  // Every writer has started by the first rows: the cores are shared among them.
+  const std::uint64_t threads = kind == msg_rows ? exporter::compress_threads_for(parent_fds().size() / 2) : 0;
+  header h{kind, row0, rows, values ? rows * row_values_ : 0, flags ? rows * row_values_ : 0, threads};
   if (write_all(to_child_, &h, sizeof h) &&
       (!values || write_all(to_child_, values, h.count * sizeof(float))) &&
       (!flags || write_all(to_child_, flags, h.flag_count)))

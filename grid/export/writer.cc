@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "export/chunk_writer.h"
 #include "common/workdir.h"
 #include "flags.h"
 #include "nc/calendar.h"
@@ -94,6 +95,8 @@ struct spei_writer::impl {
   std::vector<std::uint8_t> flag_buffer;  // likewise, with spec.flags
   std::size_t buffer_row0 = 0, buffered = 0, next_row = 0;
   bool committed = false;
+  unsigned threads = 0;                   // 0: every core
+  std::unique_ptr<chunk_writer> chunks;   // once netCDF-C has closed the file
 
   // A failed netCDF call on a full disk says "HDF error": name the cause instead.
   template <class F>
@@ -103,6 +106,7 @@ struct spei_writer::impl {
       call();
     } catch (const input_error& e) {
       const int saved = errno;
+      chunks.reset();
       f.reset();
       if (disk_full(temp, saved))
         throw input_error(final_name.string() + ": No space left on device (writing " +
@@ -118,7 +122,48 @@ struct spei_writer::impl {
   void define_flag(const std::vector<int>& dims);
   void write_axes();
   void flush();
+  bool direct() const { return !spec.classic && spec.direct_chunks; }
+  void start_chunks();
+  template <class T>
+  void put_chunks(std::size_t var, const std::vector<T>& band, T pad);
 };
+
+void spei_writer::impl::start_chunks() {
+  f->close();
+  f.reset();
+  std::vector<std::string> names{"spei"};
+  if (v_flag >= 0) names.push_back("spei_flag");
+  chunks = std::make_unique<chunk_writer>(temp, final_name.string(), names, nt,
+                                          threads ? threads : compress_threads_for(1));
+}
+
+// The band's chunks, each full size with `pad` past the variable's edge. The
+// band is [month][a][b]: (station) or (lat, lon) rows, or (lon) rows of lats.
+template <class T>
+void spei_writer::impl::put_chunks(std::size_t var, const std::vector<T>& band, T pad) {
+  const geometry& g = spec.geo;
+  const chunk_writer::shape& sh = chunks->shape_of(var);
+  if (sh.element_size != sizeof(T)) throw std::logic_error("spei_writer: element size");
+  const bool outer_is_a = g.stations || g.lat_outer;
+  const std::size_t na = outer_is_a ? buffered : inner, nb = outer_is_a ? inner : buffered;
+  const std::size_t ct = sh.chunk[0], ca = sh.chunk[1], cb = g.stations ? 1 : sh.chunk[2];
+  if ((outer_is_a ? ca : cb) != chunk_outer) throw std::logic_error("spei_writer: chunk height");
+  for (std::size_t t0 = 0; t0 < nt; t0 += ct)
+    for (std::size_t a0 = 0; a0 < na; a0 += ca)
+      for (std::size_t b0 = 0; b0 < nb; b0 += cb) {
+        std::vector<std::byte> raw(ct * ca * cb * sizeof(T));
+        T* out = reinterpret_cast<T*>(raw.data());
+        std::fill(out, out + ct * ca * cb, pad);
+        const std::size_t run = std::min(cb, nb - b0);
+        for (std::size_t t = t0; t < std::min(nt, t0 + ct); ++t)
+          for (std::size_t a = a0; a < std::min(na, a0 + ca); ++a)
+            std::memcpy(out + ((t - t0) * ca + (a - a0)) * cb, band.data() + (t * na + a) * nb + b0,
+                        run * sizeof(T));
+        std::vector<std::size_t> offset{t0, a0 + (outer_is_a ? buffer_row0 : 0)};
+        if (!g.stations) offset.push_back(b0 + (outer_is_a ? 0 : buffer_row0));
+        chunks->put(var, offset, std::move(raw));
+      }
+}
 
 void spei_writer::impl::define_axis(const geo_axis& a, const std::vector<int>& dims, int d_bnds,
                                     bool is_lat, int& v_axis, int& v_bounds) {
@@ -306,6 +351,14 @@ void spei_writer::impl::flush() {
     return;
   }
   const geometry& g = spec.geo;
+  if (direct()) {
+    if (!chunks) start_chunks();
+    put_chunks<float>(0, buffer, fill_value);
+    if (v_flag >= 0) put_chunks<std::uint8_t>(1, flag_buffer, 0);
+    buffer_row0 += buffered;
+    buffered = 0;
+    return;
+  }
   if (g.stations) {
     // The buffer holds [month][buffered stations] packed.
     f->write(v_spei, {0, buffer_row0}, {nt, buffered}, buffer.data());
@@ -354,6 +407,7 @@ spei_writer::spei_writer(const std::filesystem::path& final_name, const output_s
 
 spei_writer::~spei_writer() {
   if (p_ && !p_->committed) {
+    p_->chunks.reset();
     p_->f.reset();
     std::error_code ec;
     std::filesystem::remove(p_->temp, ec);
@@ -362,6 +416,7 @@ spei_writer::~spei_writer() {
 
 const std::filesystem::path& spei_writer::final_name() const { return p_->final_name; }
 std::size_t spei_writer::months() const { return p_->nt; }
+void spei_writer::set_threads(unsigned threads) { p_->threads = threads; }
 
 void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* values,
                            const std::uint8_t* flags) {
@@ -396,13 +451,15 @@ void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* valu
 
 void spei_writer::close() {
   impl& s = *p_;
-  if (!s.f) return;
+  if (!s.f && !s.chunks) return;
   if (s.next_row != s.outer)
     throw std::logic_error("spei_writer: closed before every row was given");
   s.guarded([&] {
     s.flush();
-    s.f->close();
+    if (s.chunks) s.chunks->finish();
+    else s.f->close();
   });
+  s.chunks.reset();
   s.f.reset();
   s.buffer = {};
   s.flag_buffer = {};

@@ -34,6 +34,10 @@ struct output_spec {
   std::string fit_file;           // "" = fitted in this run to these data
   // A spei_flag variable beside spei (CF flag_values/flag_meanings, spei::value_flag).
   bool flags = false;
+  // Compressed chunks made on threads of this writer and stored with HDF5's
+  // direct chunk write; false: through netCDF-C's own filters (one thread).
+  // The files are the same either way.
+  bool direct_chunks = true;
 };
 
 // Global attributes that say where one input came from, by the names both
@@ -61,10 +65,14 @@ class spei_writer {
   // buffers so that each compressed chunk is written once, in memory of about
   // one band: the outer rows of one chunk, every month, at most
   // max(one outer row, 65536 cells) x months floats (a global 0.5-degree grid
-  // of 120 years: 22 rows, 91 MB).
+  // of 120 years: 22 rows, 91 MB), and 4 chunks of 256 KiB in flight for each
+  // compressing thread.
   // With spec.flags, `flags` in the layout of `values` (0 where no cell).
   void put_rows(std::size_t row0, std::size_t rows, const float* values,
                 const std::uint8_t* flags = nullptr);
+  // Threads that compress the chunks (0, the default: every core); takes
+  // effect when given before the first rows.
+  void set_threads(unsigned threads);
   // Every row given: write what is buffered and close, still under the
   // temporary name (so that several files can be renamed together).
   void close();

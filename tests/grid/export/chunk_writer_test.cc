@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/geometry.h"
+#include "export/writer.h"
+
+namespace tgrid {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct scratch {
+  fs::path dir;
+  scratch() {
+    dir = fs::temp_directory_path() / ("chunk-writer-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "direct");
+    fs::create_directories(dir / "netcdf");
+  }
+  ~scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::vector<double> axis(std::size_t n, double first, double step) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = first + step * static_cast<double>(i);
+  return v;
+}
+
+geometry grid(std::size_t ny, std::size_t nx, bool lat_outer) {
+  geometry g;
+  g.lat = {"lat", "lat", NC_DOUBLE, axis(ny, -89.75, 0.5), "", {}};
+  g.lon = {"lon", "lon", NC_FLOAT, axis(nx, 0.25, 0.5), "", {}};
+  g.lat_outer = lat_outer;
+  return g;
+}
+
+geometry stations(std::size_t n) {
+  geometry g;
+  g.stations = true;
+  g.type = grid_type::stations;
+  g.lat = {"lat", "station", NC_FLOAT, axis(n, -60, 0.02), "", {}};
+  g.lon = {"lon", "station", NC_FLOAT, axis(n, -170, 0.05), "", {}};
+  g.station_ids.resize(n);
+  for (std::size_t i = 0; i < n; ++i) g.station_ids[i] = "ST" + std::to_string(i);
+  return g;
+}
+
+struct layout_case {
+  const char* name;
+  geometry geo;
+  int years;
+  bool flags, noise;  // noise: random bits, which deflate cannot shrink
+};
+
+// Writes one file in bands of uneven sizes, the chunks written directly on
+// `threads` threads or through netCDF-C's filters.
+void write_file(const fs::path& out, const layout_case& c, bool direct, unsigned threads) {
+  exporter::output_spec spec;
+  spec.geo = c.geo;
+  spec.first_year = 1991;
+  spec.years = c.years;
+  spec.interval = 3;
+  spec.flags = c.flags;
+  spec.direct_chunks = direct;
+  const std::size_t nt = 12 * static_cast<std::size_t>(c.years), outer = c.geo.outer_length(),
+                    inner = c.geo.inner_length();
+  std::mt19937 bits(7);
+  exporter::spei_writer w(out, spec);
+  w.set_threads(threads);
+  const std::size_t bands[] = {1, 7, 33, 2, 120};
+  std::vector<float> band;
+  std::vector<std::uint8_t> flags;
+  for (std::size_t r0 = 0, k = 0; r0 < outer; ++k) {
+    const std::size_t rows = std::min(bands[k % 5], outer - r0);
+    band.resize(rows * inner * nt);
+    flags.resize(band.size());
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t i = 0; i < inner; ++i)
+        for (std::size_t m = 0; m < nt; ++m) {
+          const std::size_t at = (r * inner + i) * nt + m, row = r0 + r;
+          float x = static_cast<float>(row) * 0.01f - static_cast<float>(i) * 1e-3f +
+                    std::sin(static_cast<float>(m));
+          if (c.noise) {
+            const std::uint32_t u = bits();
+            std::memcpy(&x, &u, sizeof x);
+          }
+          if (!c.noise && (row * 7 + i * 3 + m) % 11 == 0) x = std::nanf("");
+          band[at] = x;
+          flags[at] = static_cast<std::uint8_t>((row + i + m) % 6);
+        }
+    w.put_rows(r0, rows, band.data(), c.flags ? flags.data() : nullptr);
+    r0 += rows;
+  }
+  w.commit();
+}
+
+std::string command_output(const std::string& command) {
+  std::string text;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "cannot run: " + command;
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) text.append(buf.data(), n);
+  const int status = ::pclose(p);
+  if (status != 0) text += "\nexit status " + std::to_string(status);
+  return text;
+}
+
+struct stored_chunk {
+  std::uint32_t mask = 0;
+  std::vector<unsigned char> bytes;
+  bool operator==(const stored_chunk&) const = default;
+};
+
+// Every chunk of `name` as the file stores it: filter mask and bytes;
+// `raw_bytes` the size of one chunk before the filters.
+std::vector<stored_chunk> stored_chunks(const fs::path& file, const char* name,
+                                        std::size_t& raw_bytes) {
+  std::vector<stored_chunk> out;
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
+  const hid_t space = H5Dget_space(d), dcpl = H5Dget_create_plist(d);
+  const int rank = H5Sget_simple_extent_ndims(space);
+  std::vector<hsize_t> dims(rank), chunk(rank), at(rank, 0);
+  H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  H5Pget_chunk(dcpl, rank, chunk.data());
+  const hid_t type = H5Dget_type(d);
+  raw_bytes = H5Tget_size(type);
+  H5Tclose(type);
+  for (hsize_t n : chunk) raw_bytes *= n;
+  for (bool more = dims[0] > 0; more;) {
+    hsize_t size = 0;
+    stored_chunk c;
+    EXPECT_GE(H5Dget_chunk_storage_size(d, at.data(), &size), 0);
+    c.bytes.resize(size);
+    EXPECT_GE(H5Dread_chunk(d, H5P_DEFAULT, at.data(), &c.mask, c.bytes.data()), 0);
+    out.push_back(std::move(c));
+    more = false;
+    for (int k = rank - 1; k >= 0 && !more; --k) {
+      at[k] += chunk[k];
+      if (at[k] < dims[k]) more = true;
+      else at[k] = 0;
+    }
+  }
+  H5Pclose(dcpl);
+  H5Sclose(space);
+  H5Dclose(d);
+  H5Fclose(f);
+  return out;
+}
+
+TEST(ChunkWriter, TheFileNetcdfsOwnFiltersWriteByteForByte) {
+  const std::vector<layout_case> cases = {
+      // Short last chunks in every dimension: 301 rows of 20, 36 months of 8.
+      {"lat outer, edge chunks", grid(301, 403, true), 3, false, false},
+      {"lon outer, edge chunks", grid(301, 403, false), 3, true, false},
+      // Inner rows longer than a chunk: several chunks across each band.
+      {"long rows", grid(3, 20000, true), 3, false, false},
+      {"stations with flags", stations(5000), 3, true, false},
+      {"incompressible", grid(40, 50, true), 2, true, true},
+  };
+  const std::string python =
+      "import sys, numpy as np, xarray as xr\n"
+      "a, b = (xr.open_dataset(p, mask_and_scale=False) for p in sys.argv[1:3])\n"
+      "for v in ('spei', 'spei_flag'):\n"
+      "    if v in a or v in b:\n"
+      "        x, y = a[v].values, b[v].values\n"
+      "        assert x.dtype == y.dtype and x.shape == y.shape, v\n"
+      "        assert np.array_equal(x.view(np.uint8), y.view(np.uint8)), v\n"
+      "print('same')\n";
+  for (const layout_case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      scratch s;
+      const fs::path direct = s.dir / "direct" / "spei03.nc", netcdf = s.dir / "netcdf" / "spei03.nc";
+      write_file(direct, c, true, threads);
+      write_file(netcdf, c, false, 1);
+      for (const char* name : {"spei", "spei_flag"}) {
+        if (!c.flags && std::string(name) == "spei_flag") continue;
+        std::size_t raw = 0;
+        const auto want = stored_chunks(netcdf, name, raw);
+        const auto got = stored_chunks(direct, name, raw);
+        ASSERT_EQ(want.size(), got.size()) << name;
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k < want.size(); ++k) differ += want[k] == got[k] ? 0 : 1;
+        EXPECT_EQ(0u, differ) << name << ": chunks stored otherwise, of " << want.size();
+        if (c.noise && name == std::string("spei")) {
+          EXPECT_GT(got.at(0).bytes.size(), raw) << "the noise did not make deflate grow a chunk";
+        }
+      }
+      const std::string header = "ncdump -hs " + direct.string(), other = "ncdump -hs " + netcdf.string();
+      EXPECT_EQ(command_output(other), command_output(header));
+      EXPECT_EQ("", command_output("cdo -s diffn " + netcdf.string() + " " + direct.string() + " 2>/dev/null"));
+      { std::ofstream(s.dir / "same.py") << python; }
+      EXPECT_EQ("same\n", command_output("/usr/bin/python3 " + (s.dir / "same.py").string() + " " +
+                                         netcdf.string() + " " + direct.string() + " 2>&1"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tgrid
