@@ -1,8 +1,8 @@
 #!/bin/sh
 # The SPEI files' writing, a build against a baseline program in the same run:
 # `tarnovex-grid spei` on the 20000-cell box of grid_spei_bench.sh (one
-# interval, and 1,3,6,12,24) and on 1000 stations x 100 years, each run twice,
-# alternating, the best of two kept; the outputs must be equal (cdo diffn).
+# interval, and 1,3,6,12,24) and on 1000 stations x 100 years, each run three
+# times, alternating, the best kept; the outputs must be equal (cdo diffn).
 # Inputs and logs stay in <build>/bench/writer.
 #
 # usage: bench/writer_bench.sh BASELINE-TARNOVEX-GRID [build-dir]
@@ -31,12 +31,12 @@ fi
 
 secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 ok() { sed 's/.*status=\([0-9]*\).*/\1/' "$1" | grep -qx 0 || { echo "$2 failed" >&2; exit 1; }; }
-best() { awk -v a="$(secs "$1")" -v b="$(secs "$2")" 'BEGIN { print (a < b ? a : b) }'; }
+best() { for f in "$@"; do secs "$f"; done | sort -n | head -1; }
 
-# run NAME PROGRAM ARGS...: two runs into out/NAME, the best time in NAME.s
+# measure NAME ARGS...: both programs three times into out/, the best times in NAME.s
 measure() {
   name=$1; shift
-  for round in 1 2; do
+  for round in 1 2 3; do
     for who in base new; do
       prog=$baseline; [ "$who" = new ] && prog=$grid
       rm -rf "out/$who"; mkdir -p "out/$who"
@@ -49,9 +49,10 @@ measure() {
     d=$(cdo -s diffn "out/base/$f" "out/new/$f" 2>/dev/null)
     [ -z "$d" ] || { echo "$name: $f differs from the baseline's" >&2; exit 1; }
   done
-  echo "$(best "$name.base.1.txt" "$name.base.2.txt") $(best "$name.new.1.txt" "$name.new.2.txt")" > "$name.s"
+  echo "$(best "$name".base.*.txt) $(best "$name".new.*.txt)" > "$name.s"
 }
 
+load0=$(cut -d" " -f1 /proc/loadavg)
 echo "box, one interval ..."
 measure box1 --tas box_tas.nc --pr box_pr.nc --interval 3
 echo "box, 1,3,6,12,24 ..."
@@ -59,6 +60,7 @@ measure box5 --tas box_tas.nc --pr box_pr.nc --interval 1,3,6,12,24
 echo "1000 stations ..."
 measure stations --tas stations.nc --pr stations.nc --interval 3
 
+echo "load average $load0 at the start, $(cut -d" " -f1 /proc/loadavg) at the end, $(nproc) cores"
 for name in box1 box5 stations; do
   read -r b n < "$name.s"
   awk -v name="$name" -v b="$b" -v n="$n" 'BEGIN {
