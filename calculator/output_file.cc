@@ -33,13 +33,12 @@ char* put_pair(char* out, std::uint32_t v) {
 
 }  // namespace
 
-char* format_fixed6(char* out, double v) {
+namespace {
+
+// The general case: any double below 10^9, the rounding done on its exact
+// binary value.
+char* fixed6_exact(char* out, double v) {
   const double a = std::fabs(v);
-  if (!(a < 1e9)) {
-    // Rare: huge or not finite. The library does those exactly, only slower.
-    char* end = std::to_chars(out, out + 400, v, std::chars_format::fixed, 6).ptr;
-    return end;
-  }
   // a = m·2^e exactly; a·10^6 = m·10^6·2^e fits in 128 bits, so the rounding to
   // a whole number of millionths (ties to even, as printf) is exact.
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(a);
@@ -74,6 +73,55 @@ char* format_fixed6(char* out, double v) {
   out = put_pair(out, fraction / 10000);
   out = put_pair(out, fraction / 100 % 100);
   return put_pair(out, fraction % 100);
+}
+
+std::uint32_t pair_bits(std::uint32_t v) {
+  std::uint16_t b;
+  std::memcpy(&b, &digit_pairs[2 * v], 2);
+  return b;
+}
+
+}  // namespace
+
+char* format_fixed6(char* out, double v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  const int biased = static_cast<int>(bits >> 52) & 0x7ff;
+  // The months' values lie in 2^-22 <= |v| < 2^13, where the shift below
+  // stays in range and the whole part has at most four digits.
+  if (biased < 1023 - 22 || biased >= 1023 + 13) {
+    if (!(std::fabs(v) < 1e9)) {
+      // Rare: huge or not finite. The library does those exactly, only slower.
+      return std::to_chars(out, out + 400, v, std::chars_format::fixed, 6).ptr;
+    }
+    return fixed6_exact(out, v);
+  }
+  // |v| = m·2^-shift with shift in 40..74: |v|·10^6 rounded to a whole number
+  // of millionths, ties to even, in exact integers without a branch.
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased;
+  const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000u;
+  const auto odd = static_cast<std::uint64_t>(n >> shift) & 1;
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  const auto units = static_cast<std::uint64_t>((n + (half - 1 + odd)) >> shift);
+
+  // A '-' always written, kept only for a negative value.
+  *out = '-';
+  out += bits >> 63;
+  // The whole part, below 10^4: four digits, less the leading zeros.
+  const auto whole = static_cast<std::uint32_t>(units / 1000000);
+  const std::uint32_t four = pair_bits(whole / 100) | pair_bits(whole % 100) << 16;
+  const int zeros = (whole < 10) + (whole < 100) + (whole < 1000);
+  const std::uint32_t digits = four >> (8 * zeros);
+  std::memcpy(out, &digits, 4);
+  out += 4 - zeros;
+  // '.' and six decimals in one eight-byte store; the eighth byte is scratch.
+  const auto fraction = static_cast<std::uint32_t>(units % 1000000);
+  const std::uint64_t tail = std::uint64_t{'.'} |
+                             static_cast<std::uint64_t>(pair_bits(fraction / 10000)) << 8 |
+                             static_cast<std::uint64_t>(pair_bits(fraction / 100 % 100)) << 24 |
+                             static_cast<std::uint64_t>(pair_bits(fraction % 100)) << 40;
+  std::memcpy(out, &tail, 8);
+  return out + 7;
 }
 
 namespace {
