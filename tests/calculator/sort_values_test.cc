@@ -1,0 +1,55 @@
+#include "sort_values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace spei {
+namespace {
+
+// Bit for bit the array std::sort makes, for every length around the run
+// and merge widths and beyond the stack's room, with ties, infinities,
+// subnormals and values sorted or reversed already.
+TEST(SortValues, SameArrayAsStdSort) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> wide(-500.0, 800.0);
+  std::uniform_int_distribution<int> few(-3, 3);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double odd[] = {inf, -inf, std::numeric_limits<double>::denorm_min(),
+                        -std::numeric_limits<double>::max(), 1e-300, 0.0};
+  for (std::size_t n = 0; n <= 600; n += (n < 140 ? 1 : 37)) {
+    for (int kind = 0; kind < 5; ++kind) {
+      std::vector<double> v(n);
+      for (double& x : v) {
+        x = kind == 1 ? few(rng) : wide(rng);
+        if (kind == 2 && rng() % 5 == 0) x = odd[rng() % std::size(odd)];
+      }
+      if (kind == 3) std::sort(v.begin(), v.end());
+      if (kind == 4) std::sort(v.rbegin(), v.rend());
+      std::vector<double> want = v;
+      std::sort(want.begin(), want.end());
+      sort_values(v);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(want[i]), std::bit_cast<std::uint64_t>(v[i]))
+            << "n " << n << " kind " << kind << " at " << i;
+    }
+  }
+}
+
+// +0.0 and -0.0 compare equal: both sorts put them among the zeros, in some order.
+TEST(SortValues, SignedZerosAmongTheZeros) {
+  std::vector<double> v = {1.0, -0.0, -2.0, 0.0, 3.0, -0.0, 0.5, 0.0, -1.0, 2.0};
+  sort_values(v);
+  const std::vector<double> want = {-2.0, -1.0, 0.0, 0.0, 0.0, 0.0, 0.5, 1.0, 2.0, 3.0};
+  EXPECT_EQ(want, v);
+  EXPECT_EQ(2, std::count_if(v.begin(), v.end(), [](double x) { return std::signbit(x) && x == 0; }));
+}
+
+}  // namespace
+}  // namespace spei
