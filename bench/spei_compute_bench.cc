@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "output_file.h"
 #include "series.h"
+#include "sort_values.h"
 #include "station_file.h"
 
 namespace {
@@ -84,6 +86,40 @@ void whole_computation(benchmark::State& state) {
   }
 }
 BENCHMARK(whole_computation)->Unit(benchmark::kMicrosecond);
+
+// A calendar month's sample of 100 years, sorted by the library and by spei's own sort.
+std::vector<std::vector<double>> samples() {
+  std::mt19937 rng(5);
+  std::gamma_distribution<double> rain(2.0, 90.0);
+  std::vector<std::vector<double>> all(4096, std::vector<double>(100));
+  for (auto& s : all)
+    for (double& x : s) x = rain(rng) - 120.0;
+  return all;
+}
+
+void sort_std(benchmark::State& state) {
+  const auto all = samples();
+  std::vector<double> v;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    v = all[i++ % all.size()];
+    std::sort(v.begin(), v.end());
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(sort_std);
+
+void sort_spei(benchmark::State& state) {
+  const auto all = samples();
+  std::vector<double> v;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    v = all[i++ % all.size()];
+    spei::sort_values(v);
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(sort_spei);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 namespace spei {
 
@@ -24,18 +25,57 @@ void sort4(double* v) {
   exchange(1, 2);
 }
 
-// Which side goes next is data, not a branch: sorted random values would
-// mispredict every other step.
-void merge(const double* a, const double* a_end, const double* b, const double* b_end,
-           double* out) {
-  while (a != a_end && b != b_end) {
-    const bool take_b = *b < *a;
-    *out++ = *(take_b ? b : a);
-    a += !take_b;
-    b += take_b;
+// Merges the sorted halves [0, half) and [half, 2·half) of `from`: the
+// smallest half taken from the front and the largest from the back at once,
+// two independent chains, and neither can run past its half. Which side
+// goes next is data, not a branch, which sorted random values mispredict.
+void merge_halves(const double* from, std::size_t half, double* to) {
+  const double* left = from;
+  const double* right = from + half;
+  const double* left_back = from + half - 1;
+  const double* right_back = from + 2 * half - 1;
+  double* front = to;
+  double* back = to + 2 * half - 1;
+  for (std::size_t k = 0; k < half; ++k) {
+    const bool take_left = *left <= *right;
+    *front++ = *(take_left ? left : right);
+    left += take_left;
+    right += !take_left;
+    const bool take_left_back = *right_back < *left_back;
+    *back-- = *(take_left_back ? left_back : right_back);
+    left_back -= take_left_back;
+    right_back -= !take_left_back;
   }
-  out = std::copy(a, a_end, out);
-  std::copy(b, b_end, out);
+}
+
+// The same for two neighbouring pairs of halves, side by side: four chains.
+void merge_two(const double* from, std::size_t half, double* to) {
+  struct chain {
+    const double* left;
+    const double* right;
+    const double* left_back;
+    const double* right_back;
+    double* front;
+    double* back;
+  };
+  chain c[2];
+  for (int j = 0; j < 2; ++j) {
+    const double* f = from + 2 * half * j;
+    double* t = to + 2 * half * j;
+    c[j] = {f, f + half, f + half - 1, f + 2 * half - 1, t, t + 2 * half - 1};
+  }
+  for (std::size_t k = 0; k < half; ++k) {
+    for (chain& h : c) {
+      const bool take_left = *h.left <= *h.right;
+      *h.front++ = *(take_left ? h.left : h.right);
+      h.left += take_left;
+      h.right += !take_left;
+      const bool take_left_back = *h.right_back < *h.left_back;
+      *h.back-- = *(take_left_back ? h.left_back : h.right_back);
+      h.left_back -= take_left_back;
+      h.right_back -= !take_left_back;
+    }
+  }
 }
 
 }  // namespace
@@ -46,22 +86,22 @@ void sort_values(std::span<double> values) {
     std::sort(values.begin(), values.end());
     return;
   }
-  double* v = values.data();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) sort4(v + i);
-  std::sort(v + i, v + n);
-  double buffer[most_on_stack];
-  double* from = v;
-  double* to = buffer;
-  for (std::size_t width = 4; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n);
-      const std::size_t hi = std::min(lo + 2 * width, n);
-      merge(from + lo, from + mid, from + mid, from + hi, to + lo);
-    }
+  // Filled up to a power of two with +inf, every merge is of equal halves.
+  std::size_t size = 8;
+  while (size < n) size *= 2;
+  double first[most_on_stack], second[most_on_stack];
+  std::copy(values.begin(), values.end(), first);
+  std::fill(first + n, first + size, std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < size; i += 4) sort4(first + i);
+  double* from = first;
+  double* to = second;
+  for (std::size_t width = 4; width < size; width *= 2) {
+    std::size_t lo = 0;
+    for (; lo + 4 * width <= size; lo += 4 * width) merge_two(from + lo, width, to + lo);
+    if (lo < size) merge_halves(from + lo, width, to + lo);
     std::swap(from, to);
   }
-  if (from != v) std::copy(from, from + n, v);
+  std::copy(from, from + n, values.begin());
 }
 
 }  // namespace spei

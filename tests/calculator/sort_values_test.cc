@@ -23,7 +23,9 @@ TEST(SortValues, SameArrayAsStdSort) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const double odd[] = {inf, -inf, std::numeric_limits<double>::denorm_min(),
                         -std::numeric_limits<double>::max(), 1e-300, 0.0};
-  for (std::size_t n = 0; n <= 600; n += (n < 140 ? 1 : 37)) {
+  std::vector<std::size_t> lengths = {255, 256, 257, 300, 511, 512, 513, 600};
+  for (std::size_t n = 0; n <= 140; ++n) lengths.push_back(n);
+  for (std::size_t n : lengths) {
     for (int kind = 0; kind < 5; ++kind) {
       std::vector<double> v(n);
       for (double& x : v) {
