@@ -16,16 +16,29 @@
 
 namespace {
 
+// As Tarnovex writes a station: values of one decimal in free-form text, six
+// significant digits (an exponent below 0.1), the line padded to 31 columns.
+void put_value(std::string& line, double v) {
+  char text[32];
+  if (v == 0.0) std::snprintf(text, sizeof text, "0.000000");
+  else if (std::fabs(v) < 0.1) std::snprintf(text, sizeof text, "%.6E", v);
+  else std::snprintf(text, sizeof text, "%#.6G", v);
+  line += text;
+}
+
 std::string station_text(int years) {
   std::string text = "ppt_tmp\n  43.25\n1901;01\n12\n";
   std::mt19937 rng(42);
   std::gamma_distribution<double> rain(2.0, 30.0);
   std::normal_distribution<double> noise(0.0, 2.0);
-  char line[64];
   for (int t = 0; t < years * 12; ++t) {
     const double temp = 10.0 - 12.0 * std::cos(2.0 * 3.141592653589793 * (t % 12) / 12.0) +
                         noise(rng);
-    std::snprintf(line, sizeof line, " %-14.6G;%-14.6G", rain(rng), temp);
+    std::string line = " ";
+    put_value(line, std::round(rain(rng) * 10.0) / 10.0);
+    line += ';';
+    put_value(line, std::round(temp * 10.0) / 10.0);
+    line.resize(31, ' ');
     text += line;
     text += '\n';
   }
@@ -86,6 +99,25 @@ void whole_computation(benchmark::State& state) {
   }
 }
 BENCHMARK(whole_computation)->Unit(benchmark::kMicrosecond);
+
+// The six-decimal text of 4096 month values: indices, PET and balances.
+void fixed6(benchmark::State& state) {
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> index(-3.09, 3.09), pet(0.0, 180.0), balance(-150.0, 400.0);
+  std::vector<double> values;
+  for (int i = 0; i < 4096 / 3; ++i) values.insert(values.end(), {index(rng), pet(rng), balance(rng)});
+  std::vector<char> text(values.size() * 16 + 400);
+  for (auto _ : state) {
+    char* p = text.data();
+    for (double v : values) {
+      p = spei::format_fixed6(p, v);
+      *p++ = ' ';
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(values.size()));
+}
+BENCHMARK(fixed6);
 
 // A calendar month's sample of 100 years, sorted by the library and by spei's own sort.
 std::vector<std::vector<double>> samples() {

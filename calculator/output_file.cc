@@ -107,10 +107,15 @@ char* format_fixed6(char* out, double v) {
   // A '-' always written, kept only for a negative value.
   *out = '-';
   out += bits >> 63;
-  // The whole part, below 10^4: four digits, less the leading zeros.
+  // The whole part, below 10^4: four digits, less the leading zeros. Their
+  // number is taken from v itself, so that where the next value goes does
+  // not wait for this one's digits: 10, 100 and 1000 millionths-rounded are
+  // reached from the first doubles above 9.9999995, 99.9999995, 999.9999995.
   const auto whole = static_cast<std::uint32_t>(units / 1000000);
   const std::uint32_t four = pair_bits(whole / 100) | pair_bits(whole % 100) << 16;
-  const int zeros = (whole < 10) + (whole < 100) + (whole < 1000);
+  const double a = std::fabs(v);
+  const int zeros = (a < 0x1.3ffffef390860p+3) + (a < 0x1.8fffffde7210cp+6) +
+                    (a < 0x1.f3fffffbce422p+9);
   const std::uint32_t digits = four >> (8 * zeros);
   std::memcpy(out, &digits, 4);
   out += 4 - zeros;
