@@ -48,6 +48,19 @@ void merge_halves(const double* from, std::size_t half, double* to) {
   }
 }
 
+// The last pair of a pass, whose right side may be short or empty.
+void merge_uneven(const double* left, const double* mid, const double* right_end, double* to) {
+  const double* right = mid;
+  while (left != mid && right != right_end) {
+    const bool take_left = *left <= *right;
+    *to++ = *(take_left ? left : right);
+    left += take_left;
+    right += !take_left;
+  }
+  to = std::copy(left, mid, to);
+  std::copy(right, right_end, to);
+}
+
 // The same for two neighbouring pairs of halves, side by side: four chains.
 void merge_two(const double* from, std::size_t half, double* to) {
   struct chain {
@@ -86,9 +99,12 @@ void sort_values(std::span<double> values) {
     std::sort(values.begin(), values.end());
     return;
   }
-  // Filled up to a power of two with +inf, every merge is of equal halves.
+  // Filled with +inf up to a power of two, every merge is of equal halves,
+  // taken from both ends; where that would add more than a third, only up to
+  // whole fours, and the last pair of each pass is merged from the front.
   std::size_t size = 8;
   while (size < n) size *= 2;
+  if (4 * n < 3 * size) size = (n + 3) / 4 * 4;
   double first[most_on_stack], second[most_on_stack];
   std::copy(values.begin(), values.end(), first);
   std::fill(first + n, first + size, std::numeric_limits<double>::infinity());
@@ -98,7 +114,12 @@ void sort_values(std::span<double> values) {
   for (std::size_t width = 4; width < size; width *= 2) {
     std::size_t lo = 0;
     for (; lo + 4 * width <= size; lo += 4 * width) merge_two(from + lo, width, to + lo);
-    if (lo < size) merge_halves(from + lo, width, to + lo);
+    for (; lo < size; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, size);
+      const std::size_t hi = std::min(lo + 2 * width, size);
+      if (hi - lo == 2 * width) merge_halves(from + lo, width, to + lo);
+      else merge_uneven(from + lo, from + mid, from + hi, to + lo);
+    }
     std::swap(from, to);
   }
   std::copy(from, from + n, values.begin());
