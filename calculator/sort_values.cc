@@ -12,9 +12,11 @@ namespace {
 constexpr std::size_t most_on_stack = 512;
 
 void sort4(double* v) {
+  // A select, not min and max: those give one zero twice for -0.0 and +0.0.
   auto exchange = [v](int i, int j) {
-    const double lo = std::min(v[i], v[j]);
-    const double hi = std::max(v[i], v[j]);
+    const bool swap = v[j] < v[i];
+    const double lo = swap ? v[j] : v[i];
+    const double hi = swap ? v[i] : v[j];
     v[i] = lo;
     v[j] = hi;
   };

@@ -44,13 +44,29 @@ TEST(SortValues, SameArrayAsStdSort) {
   }
 }
 
-// +0.0 and -0.0 compare equal: both sorts put them among the zeros, in some order.
+// +0.0 and -0.0 compare equal: both sorts put them among the zeros, in some
+// order, and every one of them is kept.
 TEST(SortValues, SignedZerosAmongTheZeros) {
   std::vector<double> v = {1.0, -0.0, -2.0, 0.0, 3.0, -0.0, 0.5, 0.0, -1.0, 2.0};
   sort_values(v);
   const std::vector<double> want = {-2.0, -1.0, 0.0, 0.0, 0.0, 0.0, 0.5, 1.0, 2.0, 3.0};
   EXPECT_EQ(want, v);
-  EXPECT_EQ(2, std::count_if(v.begin(), v.end(), [](double x) { return std::signbit(x) && x == 0; }));
+  auto negative_zeros = [](const std::vector<double>& x) {
+    return std::count_if(x.begin(), x.end(), [](double y) { return std::signbit(y) && y == 0; });
+  };
+  EXPECT_EQ(2, negative_zeros(v));
+  std::mt19937_64 rng(6);
+  for (std::size_t n = 8; n <= 300; ++n) {
+    std::vector<double> x(n);
+    for (double& y : x)
+      y = (rng() % 3 == 0) ? static_cast<double>(rng() % 5) - 2.0 : ((rng() & 1) ? -0.0 : 0.0);
+    const auto before = negative_zeros(x);
+    std::vector<double> want_values = x;
+    std::sort(want_values.begin(), want_values.end());
+    sort_values(x);
+    ASSERT_EQ(want_values, x) << n;
+    ASSERT_EQ(before, negative_zeros(x)) << n;
+  }
 }
 
 }  // namespace
