@@ -12,7 +12,7 @@
 #
 # usage: bench/spei_chain_bench.sh [build-dir] [base-revision]
 # The base defaults to the branch's merge-base with main; it is built in
-# <build>/bench/spei_chain/base. BOX=dir takes box_tas.nc and box_pr.nc from
+# <build>/bench/spei_chain/base unless BASE_BUILD names a build of it. BOX=dir takes box_tas.nc and box_pr.nc from
 # there (default /tmp/box, made when missing). JOBS=N passes --jobs N.
 # Last lines: "spei_chain_box1|<base s>|<s>|<base cpu s>|<cpu s>", the same for
 # box5, and "spei_chain_station|<base us>|<us>".
@@ -27,17 +27,23 @@ mkdir -p "$work"
 cmake --build "$build" --target tarnovex-grid spei >/dev/null
 cmake --build "$build" --target spei_compute_bench >/dev/null 2>&1 || true
 
-# The base, built once per revision.
-base_src=$work/base_src
-if [ "$(cat "$work/base_rev" 2>/dev/null)" != "$base_rev" ]; then
-  rm -rf "$base_src" "$work/base"
-  mkdir -p "$base_src"
-  git -C "$root" archive "$base_rev" | tar -x -C "$base_src"
-  echo "$base_rev" >"$work/base_rev"
+# The base, built once per revision (BASE_BUILD=dir takes a base build made
+# already, of the tree at base-revision).
+if [ -n "${BASE_BUILD:-}" ]; then
+  base=$(cd "$BASE_BUILD" && pwd)
+else
+  base=$work/base
+  base_src=$work/base_src
+  if [ "$(cat "$work/base_rev" 2>/dev/null)" != "$base_rev" ]; then
+    rm -rf "$base_src" "$base"
+    mkdir -p "$base_src"
+    git -C "$root" archive "$base_rev" | tar -x -C "$base_src"
+    echo "$base_rev" >"$work/base_rev"
+  fi
+  echo "base $base_rev: building ..."
+  cmake -S "$base_src" -B "$base" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-echo "base $base_rev: building ..."
-cmake -S "$base_src" -B "$work/base" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/base" -j4 --target tarnovex-grid spei >/dev/null
+cmake --build "$base" -j4 --target tarnovex-grid spei >/dev/null
 
 box=${BOX:-/tmp/box}
 if [ ! -f "$box/box_tas.nc" ] || [ ! -f "$box/box_pr.nc" ]; then
@@ -80,7 +86,7 @@ rm -rf out_base out_new
 mkdir -p out_base out_new
 for round in 1 2; do
   for which in base new; do
-    if [ "$which" = base ]; then grid=$work/base/grid/tarnovex-grid; else grid=$build/grid/tarnovex-grid; fi
+    if [ "$which" = base ]; then grid=$base/grid/tarnovex-grid; else grid=$build/grid/tarnovex-grid; fi
     echo "round $round, $which: the box, one interval and five ..."
     timed "box1.$which.$round" "$grid" spei --tas "$box/box_tas.nc" --pr "$box/box_pr.nc" \
       --interval 3 $jobs -o "out_$which/spei03.nc"
@@ -120,11 +126,11 @@ station_us() {  # $1: the spei program; microseconds per run
   end=$(date +%s%N)
   echo $(((end - start) / runs / 1000))
 }
-"$work/base/calculator/spei" 3 "$shm/station.in" "$shm/base.out"
+"$base/calculator/spei" 3 "$shm/station.in" "$shm/base.out"
 "$build/calculator/spei" 3 "$shm/station.in" "$shm/new.out"
 cmp "$shm/base.out" "$shm/new.out" || { echo "spei's outputs differ" >&2; exit 1; }
-sb1=$(station_us "$work/base/calculator/spei"); sn1=$(station_us "$build/calculator/spei")
-sb2=$(station_us "$work/base/calculator/spei"); sn2=$(station_us "$build/calculator/spei")
+sb1=$(station_us "$base/calculator/spei"); sn1=$(station_us "$build/calculator/spei")
+sb2=$(station_us "$base/calculator/spei"); sn2=$(station_us "$build/calculator/spei")
 sb=$((sb1 < sb2 ? sb1 : sb2)); sn=$((sn1 < sn2 ? sn1 : sn2))
 
 if [ -x "$build/bench/spei_compute_bench" ]; then

@@ -23,7 +23,7 @@ class power_memo {
  public:
   power_memo(double i, double a) : i_(i), a_(a) { keys_.fill(0); }
 
-  // For T > 0, whose bits are never 0, the mark of a free slot.
+  // T > 0: its bits are never 0, which marks a free slot.
   double operator()(double tt) {
     const std::uint64_t key = std::bit_cast<std::uint64_t>(tt);
     std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> (64 - slot_bits));
