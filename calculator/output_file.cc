@@ -145,20 +145,26 @@ char* put_value(char* out, double v) {
 
 void format_tails(const spei_series& series, month_tails& tails) {
   const std::size_t n = series.index.size();
-  tails.text.clear();
-  tails.text.reserve(n * 24);
+  constexpr std::size_t longest_tail = 2 * 400 + 3;
+  // Written straight into the text, grown whenever the longest tail might
+  // not fit: about 24 characters a month.
+  std::string& text = tails.text;
+  text.resize(n * 24 + longest_tail);
   tails.ends.resize(n);
-  char line[2 * 400 + 3];
+  std::size_t used = 0;
   for (std::size_t t = 0; t < n; ++t) {
-    char* p = line;
+    if (text.size() - used < longest_tail) text.resize(2 * text.size());
+    char* const start = text.data() + used;
+    char* p = start;
     *p++ = ' ';
     p = put_value(p, series.pet[t]);
     *p++ = ' ';
     p = put_value(p, series.balance[t]);
     *p++ = '\n';
-    tails.text.append(line, static_cast<std::size_t>(p - line));
-    tails.ends[t] = tails.text.size();
+    used += static_cast<std::size_t>(p - start);
+    tails.ends[t] = used;
   }
+  text.resize(used);
 }
 
 void format_output(const station& s, int scale, const spei_series& series, std::string& out) {
@@ -201,7 +207,12 @@ void format_output(const station& s, int scale, const spei_series& series,
     char* p = chunk + used;
     p = put_value(p, series.index[t]);
     const std::size_t tail_len = tails.ends[t] - tail_begin;
-    std::memcpy(p, tails.text.data() + tail_begin, tail_len);
+    // A month's tail is short: copied as 32 bytes where the text has them,
+    // the bytes beyond it overwritten by the next month.
+    if (tail_len <= 32 && tail_begin + 32 <= tails.text.size())
+      std::memcpy(p, tails.text.data() + tail_begin, 32);
+    else
+      std::memcpy(p, tails.text.data() + tail_begin, tail_len);
     p += tail_len;
     tail_begin = tails.ends[t];
     used = static_cast<std::size_t>(p - chunk);

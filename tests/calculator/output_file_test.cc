@@ -114,5 +114,56 @@ TEST(Fixed6, AgreesWithPrintfOnMonthValues) {
   }
 }
 
+// The month lines as printf writes each value, "NA" where it is not finite.
+std::string printf_months(const spei_series& x) {
+  auto value = [](double v) { return std::isfinite(v) ? printf6(v) : std::string("NA"); };
+  std::string out;
+  for (std::size_t t = 0; t < x.index.size(); ++t)
+    out += value(x.index[t]) + " " + value(x.pet[t]) + " " + value(x.balance[t]) + "\n";
+  return out;
+}
+
+std::string months_of(const std::string& output) {
+  std::size_t at = 0;
+  for (int line = 0; line < 4; ++line) at = output.find('\n', at) + 1;
+  return output.substr(at);
+}
+
+// Whole outputs of long records, with values of every length up to the
+// longest a double gives, and one set of tails serving several indices.
+TEST(Output, MonthLinesAsPrintfWritesThem) {
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<double> index(-3.09, 3.09), mm(-300.0, 900.0);
+  const double odd[] = {1e300, -1.7976931348623157e308, 123456789.25, -0.0, 4e-7, 1e9,
+                        std::numeric_limits<double>::infinity(), std::nan("")};
+  station s;
+  s.name = "ppt_tmp";
+  s.latitude = 43.25;
+  s.start_year = 1901;
+  spei_series x;
+  const std::size_t n = 3000;
+  x.pet.resize(n);
+  x.balance.resize(n);
+  x.index.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    x.pet[t] = rng() % 40 == 0 ? odd[rng() % std::size(odd)] : mm(rng) + 300.0;
+    x.balance[t] = rng() % 40 == 0 ? odd[rng() % std::size(odd)] : mm(rng);
+  }
+  month_tails tails;
+  format_tails(x, tails);
+  std::string text;
+  for (int scale : {1, 3, 12}) {
+    for (std::size_t t = 0; t < n; ++t)
+      x.index[t] = t + 1 < static_cast<std::size_t>(scale) || rng() % 50 == 0 ? std::nan("")
+                                                                               : index(rng);
+    format_output(s, scale, x, tails, text);
+    ASSERT_EQ(printf_months(x), months_of(text)) << "scale " << scale;
+    std::string alone;
+    format_output(s, scale, x, alone);
+    ASSERT_EQ(text, alone);
+  }
+  EXPECT_EQ(0u, text.find("SPEI scale 12 ppt_tmp\nlatitude 43.25\n1901;01\nspei pet balance\n"));
+}
+
 }  // namespace
 }  // namespace spei
