@@ -5,7 +5,8 @@
 #  - tarnovex-grid spei on a 20000-cell box of 100 years, --interval 3 and
 #    --interval 1,3,6,12,24: wall time and CPU time (user + system);
 #  - the spei program on a 150-year station, 500 runs in tmpfs;
-#  - the in-process steps of spei_compute_bench (this build only).
+#  - the in-process steps of spei_compute_bench, its source built against
+#    the base's calculator as well.
 # Each program runs twice, base and this build alternately; the best of two is
 # reported. The outputs of both builds must agree (cdo diffn, and cmp for
 # spei's text), or the script fails.
@@ -15,7 +16,8 @@
 # <build>/bench/spei_chain/base unless BASE_BUILD names a build of it. BOX=dir takes box_tas.nc and box_pr.nc from
 # there (default /tmp/box, made when missing). JOBS=N passes --jobs N.
 # Last lines: "spei_chain_box1|<base s>|<s>|<base cpu s>|<cpu s>", the same for
-# box5, and "spei_chain_station|<base us>|<us>".
+# box5, "spei_chain_station|<base us>|<us>" and
+# "spei_chain_inproc_<step>|<base us>|<us>" (in-process lines before the box's).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +33,7 @@ cmake --build "$build" --target spei_compute_bench >/dev/null 2>&1 || true
 # already, of the tree at base-revision).
 if [ -n "${BASE_BUILD:-}" ]; then
   base=$(cd "$BASE_BUILD" && pwd)
+  base_src_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$base/CMakeCache.txt")
 else
   base=$work/base
   base_src=$work/base_src
@@ -40,10 +43,11 @@ else
     git -C "$root" archive "$base_rev" | tar -x -C "$base_src"
     echo "$base_rev" >"$work/base_rev"
   fi
+  base_src_dir=$base_src
   echo "base $base_rev: building ..."
   cmake -S "$base_src" -B "$base" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$base" -j4 --target tarnovex-grid spei >/dev/null
+cmake --build "$base" -j4 --target tarnovex-grid spei spei_core >/dev/null
 
 box=${BOX:-/tmp/box}
 if [ ! -f "$box/box_tas.nc" ] || [ ! -f "$box/box_pr.nc" ]; then
@@ -133,9 +137,24 @@ sb1=$(station_us "$base/calculator/spei"); sn1=$(station_us "$build/calculator/s
 sb2=$(station_us "$base/calculator/spei"); sn2=$(station_us "$build/calculator/spei")
 sb=$((sb1 < sb2 ? sb1 : sb2)); sn=$((sn1 < sn2 ? sn1 : sn2))
 
-if [ -x "$build/bench/spei_compute_bench" ]; then
-  "$build/bench/spei_compute_bench" --benchmark_min_time=0.2 2>/dev/null |
-    awk '/^(parse|index|format|whole|sort)/ { printf "in process: %-24s %8s %s\n", $1, $2, $3 }'
+# The in-process steps, this bench's source built against the base's
+# calculator too: the best of nine repetitions, alternately.
+inproc_base=$work/spei_compute_bench.base
+inproc=$build/bench/spei_compute_bench
+if [ -x "$inproc" ] && c++ -std=c++20 -O3 -DNDEBUG -I "$base_src_dir/calculator" \
+     "$here/spei_compute_bench.cc" "$base/calculator/libspei_core.a" -lbenchmark -lpthread \
+     -o "$inproc_base" 2>/dev/null; then
+  for round in 1 2; do
+    for which in base new; do
+      if [ "$which" = base ]; then b=$inproc_base; else b=$inproc; fi
+      "$b" --benchmark_filter='^(parse|index|format|whole)' --benchmark_min_time=0.05 \
+        --benchmark_repetitions=9 2>/dev/null | awk -v w="$which" '$3 == "us" && $1 !~ /_(mean|median|stddev|cv)$/ { print w, $1, $2 }'
+    done
+  done | awk '{ k = $2; v = $3 + 0; if ($1 == "base") { if (!(k in b) || v < b[k]) b[k] = v }
+                else { if (!(k in n) || v < n[k]) n[k] = v }; if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
+              END { for (i = 1; i <= m; i++) { k = order[i]
+                      printf "in process, 150 years: %-18s base %7.1f us, now %7.1f us\n", k, b[k], n[k]
+                      printf "spei_chain_inproc_%s|%.1f|%.1f\n", k, b[k], n[k] } }'
 fi
 
 set -- $(best box1.base.*) $(best box1.new.*) $(best box5.base.*) $(best box5.new.*)

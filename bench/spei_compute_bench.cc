@@ -11,7 +11,12 @@
 
 #include "output_file.h"
 #include "series.h"
+// Built against an older calculator too, for a figure before and after: its
+// own sort is left out where that has none.
+#if __has_include("sort_values.h")
 #include "sort_values.h"
+#define SPEI_OWN_SORT 1
+#endif
 #include "station_file.h"
 
 namespace {
@@ -141,6 +146,7 @@ void sort_std(benchmark::State& state) {
 }
 BENCHMARK(sort_std);
 
+#ifdef SPEI_OWN_SORT
 void sort_spei(benchmark::State& state) {
   const auto all = samples();
   std::vector<double> v;
@@ -152,6 +158,7 @@ void sort_spei(benchmark::State& state) {
   }
 }
 BENCHMARK(sort_spei);
+#endif
 
 }  // namespace
 
