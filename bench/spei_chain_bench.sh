@@ -5,8 +5,9 @@
 #  - tarnovex-grid spei on a 20000-cell box of 100 years, --interval 3 and
 #    --interval 1,3,6,12,24: wall time and CPU time (user + system);
 #  - the spei program on a 150-year station, 500 runs in tmpfs;
-#  - the in-process steps of spei_compute_bench, its source built against
-#    the base's calculator as well.
+#  - the in-process steps of spei_compute_bench (one 150-year record over
+#    and over; cells_step: 64 records of 100 years in turn, the figure that
+#    stands for a grid), its source built against the base's calculator too.
 # Each program runs twice, base and this build alternately; the best of two is
 # reported. The outputs of both builds must agree (cdo diffn, and cmp for
 # spei's text), or the script fails.
@@ -147,13 +148,13 @@ if [ -x "$inproc" ] && c++ -std=c++20 -O3 -DNDEBUG -I "$base_src_dir/calculator"
   for round in 1 2; do
     for which in base new; do
       if [ "$which" = base ]; then b=$inproc_base; else b=$inproc; fi
-      "$b" --benchmark_filter='^(parse|index|format|whole)' --benchmark_min_time=0.05 \
+      "$b" --benchmark_filter='^(parse|index|format|whole|cells)' --benchmark_min_time=0.05 \
         --benchmark_repetitions=9 2>/dev/null | awk -v w="$which" '$3 == "us" && $1 !~ /_(mean|median|stddev|cv)$/ { print w, $1, $2 }'
     done
   done | awk '{ k = $2; v = $3 + 0; if ($1 == "base") { if (!(k in b) || v < b[k]) b[k] = v }
                 else { if (!(k in n) || v < n[k]) n[k] = v }; if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
               END { for (i = 1; i <= m; i++) { k = order[i]
-                      printf "in process, 150 years: %-18s base %7.1f us, now %7.1f us\n", k, b[k], n[k]
+                      printf "in process: %-32s base %7.1f us, now %7.1f us\n", k, b[k], n[k]
                       printf "spei_chain_inproc_%s|%.1f|%.1f\n", k, b[k], n[k] } }'
 fi
 

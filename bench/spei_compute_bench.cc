@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "output_file.h"
 #include "series.h"
@@ -31,9 +32,9 @@ void put_value(std::string& line, double v) {
   line += text;
 }
 
-std::string station_text(int years) {
+std::string station_text(int years, unsigned seed = 42) {
   std::string text = "ppt_tmp\n  43.25\n1901;01\n12\n";
-  std::mt19937 rng(42);
+  std::mt19937 rng(seed);
   std::gamma_distribution<double> rain(2.0, 30.0);
   std::normal_distribution<double> noise(0.0, 2.0);
   for (int t = 0; t < years * 12; ++t) {
@@ -104,6 +105,47 @@ void whole_computation(benchmark::State& state) {
   }
 }
 BENCHMARK(whole_computation)->Unit(benchmark::kMicrosecond);
+
+// The same steps over 64 stations of 100 years in turn, as cells come one
+// after another: a single record repeated lets the processor learn its
+// branches, which no grid allows.
+const std::vector<std::string>& cells() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (unsigned i = 0; i < 64; ++i) t.push_back(station_text(100, 1000 + i));
+    return t;
+  }();
+  return texts;
+}
+
+// Each step on its own, the others done beforehand for every station.
+void cells_step(benchmark::State& state, int step) {  // 0 parse, 1 index, 2 format, 3 all
+  std::vector<spei::station> stations(cells().size());
+  std::vector<spei::spei_series> series(cells().size());
+  spei::read_error e;
+  for (std::size_t i = 0; i < cells().size(); ++i) {
+    spei::parse_station(cells()[i], stations[i], e);
+    spei::compute_spei(stations[i], 3, series[i]);
+  }
+  spei::station s;
+  spei::spei_series out;
+  std::string text;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t c = i++ % cells().size();
+    if (step == 0 || step == 3) spei::parse_station(cells()[c], s, e);
+    if (step == 1) spei::compute_spei(stations[c], 3, out);
+    if (step == 3) spei::compute_spei(s, 3, out);
+    if (step == 2) spei::format_output(stations[c], 3, series[c], text);
+    if (step == 3) spei::format_output(s, 3, out, text);
+    benchmark::DoNotOptimize(text.data());
+    benchmark::DoNotOptimize(out.index.data());
+  }
+}
+BENCHMARK_CAPTURE(cells_step, parse, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cells_step, index, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cells_step, format, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cells_step, whole, 3)->Unit(benchmark::kMicrosecond);
 
 // The six-decimal text of 4096 month values: indices, PET and balances.
 void fixed6(benchmark::State& state) {

@@ -93,41 +93,7 @@ const char* skip_blanks(const char* p, const char* last) {
   return p;
 }
 
-namespace {
-
-// Reads the exponent's sign and digits after its mark; nullptr when it has no digits.
-const char* scan_exponent(const char* p, const char* last, int& exponent10) {
-  bool exponent_negative = false;
-  if (p != last && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
-  const char* const exponent_digits = p;
-  int exponent = 0;
-  while (p != last && is_digit(*p)) {
-    if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-    ++p;
-  }
-  if (p == exponent_digits) return nullptr;
-  exponent10 += exponent_negative ? -exponent : exponent;
-  return p;
-}
-
-// The value of the digits, or false when it needs the library's rounding.
-bool exact_value(std::uint64_t mantissa, int digits, int exponent10, bool negative,
-                 double& value) {
-  if (digits <= 19 && mantissa == 0) {
-    value = negative ? -0.0 : 0.0;
-    return true;
-  }
-  if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
-      exponent10 <= 22) {
-    const double m = static_cast<double>(mantissa);
-    const double v = exponent10 < 0 ? m / power10[-exponent10] : m * power10[exponent10];
-    value = negative ? -v : v;
-    return true;
-  }
-  return false;
-}
-
-const char* scan_general(const char* const first, const char* const last, double& value) {
+const char* scan_free_real(const char* const first, const char* const last, double& value) {
   const char* p = first;
   const bool negative = p != last && *p == '-';
   if (p != last && (*p == '+' || *p == '-')) ++p;
@@ -155,66 +121,31 @@ const char* scan_general(const char* const first, const char* const last, double
   const char* exponent_mark = nullptr;
   if (p != last && (lower(*p) == 'e' || lower(*p) == 'd')) {
     exponent_mark = p++;
-    p = scan_exponent(p, last, exponent10);
-    if (p == nullptr) return nullptr;
+    bool exponent_negative = false;
+    if (p != last && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+    const char* const exponent_digits = p;
+    int exponent = 0;
+    while (p != last && is_digit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == exponent_digits) return nullptr;
+    exponent10 += exponent_negative ? -exponent : exponent;
   }
-  if (exact_value(mantissa, digits, exponent10, negative, value)) return p;
+
+  if (digits <= 19 && mantissa == 0) {
+    value = negative ? -0.0 : 0.0;
+    return p;
+  }
+  if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent10 >= -22 &&
+      exponent10 <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double v = exponent10 < 0 ? m / power10[-exponent10] : m * power10[exponent10];
+    value = negative ? -v : v;
+    return p;
+  }
   const bool large = exponent10 + digits > 0;
   return convert_by_library(first, p, negative, exponent_mark, large, value) ? p : nullptr;
-}
-
-constexpr std::uint64_t each_byte = 0x0101010101010101u;
-
-// The bytes of `word` that are not decimal digits, as their top bits.
-std::uint64_t non_digits(std::uint64_t word) {
-  const std::uint64_t t = word ^ (each_byte * '0');
-  return (t | ((t & (each_byte * 0x7f)) + each_byte * (0x80 - 10))) & (each_byte * 0x80);
-}
-
-// The number the first `count` (1 to 8) bytes of `word` write, all digits.
-std::uint64_t digits_value(std::uint64_t word, int count) {
-  // Shifted to the top, the bytes below read as leading zeros.
-  std::uint64_t v = (word ^ (each_byte * '0')) << (8 * (8 - count));
-  v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffu;
-  v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffu;
-  return (v * 10000 + (v >> 32)) & 0xffffffffu;
-}
-
-constexpr std::uint64_t power10_whole[] = {1,      10,      100,      1000,     10000,
-                                           100000, 1000000, 10000000, 100000000};
-
-}  // namespace
-
-const char* scan_free_real(const char* const first, const char* const last, double& value) {
-  // The common shape, up to seven digits either side of a point, is read
-  // eight bytes at a time; anything else goes the general way.
-  if (last - first >= 17) {
-    const bool negative = *first == '-';
-    const char* const p = first + (negative || *first == '+');
-    std::uint64_t whole_word, fraction_word;
-    std::memcpy(&whole_word, p, 8);
-    const std::uint64_t whole_end = non_digits(whole_word);
-    const int whole = std::countr_zero(whole_end) / 8;
-    if (whole_end != 0 && whole > 0 && p[whole] == '.') {
-      const char* const fraction = p + whole + 1;
-      std::memcpy(&fraction_word, fraction, 8);
-      const std::uint64_t fraction_end = non_digits(fraction_word);
-      const int decimals = std::countr_zero(fraction_end) / 8;
-      if (fraction_end != 0) {
-        std::uint64_t mantissa = digits_value(whole_word, whole);
-        if (decimals > 0)
-          mantissa = mantissa * power10_whole[decimals] + digits_value(fraction_word, decimals);
-        int exponent10 = -decimals;
-        const char* end = fraction + decimals;
-        if (lower(*end) == 'e' || lower(*end) == 'd') {
-          end = scan_exponent(end + 1, last, exponent10);
-          if (end == nullptr) return nullptr;
-        }
-        if (exact_value(mantissa, whole + decimals, exponent10, negative, value)) return end;
-      }
-    }
-  }
-  return scan_general(first, last, value);
 }
 
 bool parse_free_real(std::string_view field, double& value) {
