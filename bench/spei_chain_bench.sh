@@ -14,8 +14,9 @@
 #
 # usage: bench/spei_chain_bench.sh [build-dir] [base-revision]
 # The base defaults to the branch's merge-base with main; it is built in
-# <build>/bench/spei_chain/base unless BASE_BUILD names a build of it. BOX=dir takes box_tas.nc and box_pr.nc from
-# there (default /tmp/box, made when missing). JOBS=N passes --jobs N.
+# <build>/bench/spei_chain/base unless BASE_BUILD names a build of it.
+# BOX=dir takes box_tas.nc and box_pr.nc from there (default /tmp/box, made
+# when missing). JOBS=N passes --jobs N (JOBS=1 gives the CPU of a cell best).
 # Last lines: "spei_chain_box1|<base s>|<s>|<base cpu s>|<cpu s>", the same for
 # box5, "spei_chain_station|<base us>|<us>" and
 # "spei_chain_inproc_<step>|<base us>|<us>" (in-process lines before the box's).
