@@ -1,15 +1,15 @@
 #include "loglogistic.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "pwm.h"
+#include "sort_values.h"
 
 namespace spei {
 
 bool fit_loglogistic(std::span<double> values, loglogistic& fit) {
   if (values.size() < 4) return false;
-  std::sort(values.begin(), values.end());
+  sort_values(values);
   // Equal values make the denominator zero, but rounding in the moments
   // can leave a tiny one and with it a fit of pure noise.
   if (values.front() == values.back()) return false;

@@ -33,13 +33,12 @@ char* put_pair(char* out, std::uint32_t v) {
 
 }  // namespace
 
-char* format_fixed6(char* out, double v) {
+namespace {
+
+// The general case: any double below 10^9, the rounding done on its exact
+// binary value.
+char* fixed6_exact(char* out, double v) {
   const double a = std::fabs(v);
-  if (!(a < 1e9)) {
-    // Rare: huge or not finite. The library does those exactly, only slower.
-    char* end = std::to_chars(out, out + 400, v, std::chars_format::fixed, 6).ptr;
-    return end;
-  }
   // a = m·2^e exactly; a·10^6 = m·10^6·2^e fits in 128 bits, so the rounding to
   // a whole number of millionths (ties to even, as printf) is exact.
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(a);
@@ -76,6 +75,60 @@ char* format_fixed6(char* out, double v) {
   return put_pair(out, fraction % 100);
 }
 
+std::uint32_t pair_bits(std::uint32_t v) {
+  std::uint16_t b;
+  std::memcpy(&b, &digit_pairs[2 * v], 2);
+  return b;
+}
+
+}  // namespace
+
+char* format_fixed6(char* out, double v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  const int biased = static_cast<int>(bits >> 52) & 0x7ff;
+  // The months' values lie in 2^-22 <= |v| < 2^13, where the shift below
+  // stays in range and the whole part has at most four digits.
+  if (biased < 1023 - 22 || biased >= 1023 + 13) {
+    if (!(std::fabs(v) < 1e9)) {
+      // Rare: huge or not finite. The library does those exactly, only slower.
+      return std::to_chars(out, out + 400, v, std::chars_format::fixed, 6).ptr;
+    }
+    return fixed6_exact(out, v);
+  }
+  // |v| = m·2^-shift with shift in 40..74: |v|·10^6 rounded to a whole number
+  // of millionths, ties to even, in exact integers without a branch.
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased;
+  const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000u;
+  const auto odd = static_cast<std::uint64_t>(n >> shift) & 1;
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  const auto units = static_cast<std::uint64_t>((n + (half - 1 + odd)) >> shift);
+
+  // A '-' always written, kept only for a negative value.
+  *out = '-';
+  out += bits >> 63;
+  // The whole part, below 10^4: four digits, less the leading zeros. Their
+  // number is taken from v itself, so that where the next value goes does
+  // not wait for this one's digits: 10, 100 and 1000 millionths-rounded are
+  // reached from the first doubles above 9.9999995, 99.9999995, 999.9999995.
+  const auto whole = static_cast<std::uint32_t>(units / 1000000);
+  const std::uint32_t four = pair_bits(whole / 100) | pair_bits(whole % 100) << 16;
+  const double a = std::fabs(v);
+  const int zeros = (a < 0x1.3ffffef390860p+3) + (a < 0x1.8fffffde7210cp+6) +
+                    (a < 0x1.f3fffffbce422p+9);
+  const std::uint32_t digits = four >> (8 * zeros);
+  std::memcpy(out, &digits, 4);
+  out += 4 - zeros;
+  // '.' and six decimals in one eight-byte store; the eighth byte is scratch.
+  const auto fraction = static_cast<std::uint32_t>(units % 1000000);
+  const std::uint64_t tail = std::uint64_t{'.'} |
+                             static_cast<std::uint64_t>(pair_bits(fraction / 10000)) << 8 |
+                             static_cast<std::uint64_t>(pair_bits(fraction / 100 % 100)) << 24 |
+                             static_cast<std::uint64_t>(pair_bits(fraction % 100)) << 40;
+  std::memcpy(out, &tail, 8);
+  return out + 7;
+}
+
 namespace {
 
 // An overflowed PET is as unusable as a missing one.
@@ -92,20 +145,26 @@ char* put_value(char* out, double v) {
 
 void format_tails(const spei_series& series, month_tails& tails) {
   const std::size_t n = series.index.size();
-  tails.text.clear();
-  tails.text.reserve(n * 24);
+  constexpr std::size_t longest_tail = 2 * 400 + 3;
+  // Written straight into the text, grown whenever the longest tail might
+  // not fit: about 24 characters a month.
+  std::string& text = tails.text;
+  text.resize(n * 24 + longest_tail);
   tails.ends.resize(n);
-  char line[2 * 400 + 3];
+  std::size_t used = 0;
   for (std::size_t t = 0; t < n; ++t) {
-    char* p = line;
+    if (text.size() - used < longest_tail) text.resize(2 * text.size());
+    char* const start = text.data() + used;
+    char* p = start;
     *p++ = ' ';
     p = put_value(p, series.pet[t]);
     *p++ = ' ';
     p = put_value(p, series.balance[t]);
     *p++ = '\n';
-    tails.text.append(line, static_cast<std::size_t>(p - line));
-    tails.ends[t] = tails.text.size();
+    used += static_cast<std::size_t>(p - start);
+    tails.ends[t] = used;
   }
+  text.resize(used);
 }
 
 void format_output(const station& s, int scale, const spei_series& series, std::string& out) {
@@ -148,7 +207,12 @@ void format_output(const station& s, int scale, const spei_series& series,
     char* p = chunk + used;
     p = put_value(p, series.index[t]);
     const std::size_t tail_len = tails.ends[t] - tail_begin;
-    std::memcpy(p, tails.text.data() + tail_begin, tail_len);
+    // A month's tail is short: copied as 32 bytes where the text has them,
+    // the bytes beyond it overwritten by the next month.
+    if (tail_len <= 32 && tail_begin + 32 <= tails.text.size())
+      std::memcpy(p, tails.text.data() + tail_begin, 32);
+    else
+      std::memcpy(p, tails.text.data() + tail_begin, tail_len);
     p += tail_len;
     tail_begin = tails.ends[t];
     used = static_cast<std::size_t>(p - chunk);

@@ -1,9 +1,12 @@
 #include "thornthwaite.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 namespace spei {
 
@@ -13,6 +16,39 @@ namespace {
 constexpr std::array<int, 12> month_day = {15,  45,  74,  105, 135, 166,
                                            196, 227, 258, 288, 319, 349};
 constexpr std::array<int, 12> month_length = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// (10·T/I)^a of each temperature T once: a record of one-decimal values has
+// a few hundred distinct ones, and the power costs more than finding it.
+class power_memo {
+ public:
+  power_memo(double i, double a) : i_(i), a_(a) { keys_.fill(0); }
+
+  // T > 0: its bits are never 0, which marks a free slot.
+  double operator()(double tt) {
+    const std::uint64_t key = std::bit_cast<std::uint64_t>(tt);
+    std::size_t slot = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> (64 - slot_bits));
+    for (int probe = 0; probe < 4; ++probe, slot = (slot + 1) & (slots - 1)) {
+      if (keys_[slot] == key) return values_[slot];
+      if (keys_[slot] == 0) {
+        keys_[slot] = key;
+        return values_[slot] = power(tt);
+      }
+    }
+    return power(tt);
+  }
+
+  double power(double tt) const { return std::pow(10.0 * tt / i_, a_); }
+
+ private:
+  static constexpr int slot_bits = 11;
+  static constexpr std::size_t slots = std::size_t{1} << slot_bits;
+  double i_, a_;
+  std::array<std::uint64_t, slots> keys_;
+  std::array<double, slots> values_;
+};
+
+// Below this many months filling the memo costs more than it saves.
+constexpr std::size_t memo_months = 240;
 
 }  // namespace
 
@@ -86,12 +122,14 @@ void thornthwaite_pet(std::span<const double> temp, double latitude, int start_y
   int year = start_year;
   int month = start_month;
   bool leap = is_leap_year(year);
+  std::optional<power_memo> memo;
+  if (temp.size() >= memo_months) memo.emplace(i, a);
   for (std::size_t t = 0; t < temp.size(); ++t) {
     const double tt = temp[t];
     if (std::isnan(tt) || std::isinf(tt)) {
       pet[t] = std::numeric_limits<double>::quiet_NaN();
     } else if (tt > 0.0 && i > 0.0) {
-      pet[t] = month_factor[leap][month - 1] * std::pow(10.0 * tt / i, a);
+      pet[t] = month_factor[leap][month - 1] * (memo ? (*memo)(tt) : std::pow(10.0 * tt / i, a));
     } else {
       pet[t] = 0.0;
     }

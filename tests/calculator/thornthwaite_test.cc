@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <span>
 #include <vector>
 
 namespace spei {
@@ -96,6 +100,39 @@ TEST(Pet, ZeroEverywhereWhenNoMonthIsWarm) {
   std::vector<double> pet(temp.size(), 99.0);
   thornthwaite_pet(temp, 70.0, 1950, 3, pet);
   for (double v : pet) EXPECT_EQ(0.0, v);
+}
+
+// A long record's PET, where each temperature's power is found once, is the
+// PET of the same months a year at a time, bit for bit: recurring
+// one-decimal values, then more distinct values than are kept, missing and
+// freezing months among them, from a start in March.
+TEST(Pet, LongRecordSameBitsAsYearByYear) {
+  std::mt19937_64 rng(4);
+  std::normal_distribution<double> one_decimal(12.0, 9.0);
+  std::uniform_real_distribution<double> any(-5.0, 45.0);
+  std::vector<double> temp;
+  for (int t = 0; t < 1800; ++t) temp.push_back(std::round(one_decimal(rng) * 10.0) / 10.0);
+  for (int t = 0; t < 4800; ++t) temp.push_back(any(rng));
+  temp[100] = std::nan("");
+  temp[2000] = INFINITY;
+  const double i = heat_index(monthly_climatology(temp, 3));
+  const double a = thornthwaite_exponent(i);
+  std::vector<double> pet(temp.size());
+  thornthwaite_pet(temp, 52.5, 1901, 3, i, a, pet);
+  for (std::size_t y = 0; y * 12 < temp.size(); ++y) {
+    std::vector<double> year(12);
+    thornthwaite_pet(std::span(temp).subspan(y * 12, 12), 52.5, 1901 + static_cast<int>(y), 3, i,
+                     a, year);
+    for (std::size_t m = 0; m < 12; ++m) {
+      const double got = pet[y * 12 + m];
+      if (std::isnan(year[m])) {
+        ASSERT_TRUE(std::isnan(got)) << y * 12 + m;
+        continue;
+      }
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(year[m]), std::bit_cast<std::uint64_t>(got))
+          << "month " << y * 12 + m << ": " << temp[y * 12 + m];
+    }
+  }
 }
 
 }  // namespace
