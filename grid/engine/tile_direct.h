@@ -3,15 +3,69 @@
 // its pairing of cells, the calculator through the same code (cell_chain.h),
 // and the result table and cell index written as tarnovex writes them, with
 // no tarnovex, no spei and no shell.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/workdir.h"
+#include "engine/cell_chain.h"
 
 namespace tgrid::engine {
 
 // The row format tarnovex's dialogue takes for a grid of the work directory:
 // a preset's own format, or the one typed.
 std::string tile_row_format(const std::string& format_key, bool precipitation);
+
+// One tile's run in three stages, so that its cells can be computed on many
+// threads at once: the constructor takes the tile's run lock, makes the run
+// folder fresh, reads the tile grids and pairs their cells; compute_chunk
+// computes one chunk of the cells (any chunks on any threads, each with a
+// workspace of its own); finish writes what tarnovex would have written had
+// it taken the cells in order, stopping at the first that fails.
+class direct_tile {
+ public:
+  // input_error when the tile's folders are links or the run folder cannot
+  // be made fresh; a run that ends while reading the grids leaves no chunks.
+  direct_tile(const workdir& w, int tile, int interval, const std::string& reference);
+  ~direct_tile();
+  direct_tile(const direct_tile&) = delete;
+  direct_tile& operator=(const direct_tile&) = delete;
+
+  std::size_t chunks() const { return chunks_.size(); }
+  void compute_chunk(std::size_t chunk, cell_workspace& cw);
+  // The transcript, table, index and status.txt; returns 0, or the status of
+  // the failed run (its reason in the transcript).
+  int finish();
+
+ private:
+  struct pair_at {
+    std::int32_t t = 0, p = 0;
+    std::size_t transcript_at = 0;  // the transcript's length when tarnovex reached the pair
+  };
+  struct chunk {
+    std::size_t first = 0, count = 0;
+    std::string table, index;  // the blocks and index lines of the cells done
+    std::size_t done = 0;      // cells computed before the first that failed
+    std::string error;         // that cell's message, when spei refused it
+    std::exception_ptr ended;  // or the end of the run it met
+  };
+  struct grids;
+
+  const workdir& w_;
+  int tile_, interval_;
+  std::string reference_text_;
+  held_lock lock_;
+  std::string transcript_;
+  std::size_t before_pairs_ = 0;  // the transcript's length when the grids were read
+  std::unique_ptr<::units> io_;
+  std::unique_ptr<grids> grids_;
+  std::vector<pair_at> pairs_;
+  std::vector<chunk> chunks_;
+  std::exception_ptr ended_;  // an end of the run while the grids were read
+};
 
 // Runs tile `tile` at `interval` in a fresh run folder, leaving the result
 // table, the cell index, a transcript and status.txt as a tarnovex run does.
