@@ -756,7 +756,9 @@ std::vector<option_spec> job_option_specs() {
           "tarnovex (default: the program itself, through its\n"
           "shell commands) or direct (the same code in process,\n"
           "no tarnovex, no spei and no shell; the same files,\n"
-          "many times faster)")};
+          "many times faster). run --engine direct on this\n"
+          "machine computes the tiles itself on --jobs threads,\n"
+          "without GNU Parallel")};
 }
 
 }  // namespace
@@ -764,7 +766,9 @@ std::vector<option_spec> job_option_specs() {
 command run_command() {
   std::vector<option_spec> options = {
       opt("interval", "K[,K2,...]", "SPEI intervals in months, 1 to 99, e.g. 1,3,6,12,24"),
-      opt("jobs", 'j', "N", "tiles side by side on each machine (default: one\nper core)"),
+      opt("jobs", 'j', "N",
+          "tiles side by side on each machine, or threads of\n"
+          "--engine direct here (default: one per core)"),
       opt("sshloginfile", "F",
           "spread the tiles over the machines of F (GNU\n"
           "Parallel's format); they must see WORKDIR and the\n"
