@@ -756,8 +756,8 @@ std::vector<option_spec> job_option_specs() {
           "tarnovex (default: the program itself, through its\n"
           "shell commands) or direct (the same code in process,\n"
           "no tarnovex, no spei and no shell; the same files,\n"
-          "many times faster). run --engine direct on this\n"
-          "machine computes the tiles itself on --jobs threads,\n"
+          "many times faster). With it, run on this machine\n"
+          "computes the tiles itself on a pool of threads,\n"
           "without GNU Parallel")};
 }
 
