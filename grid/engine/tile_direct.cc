@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "calc/match.h"
@@ -126,12 +127,59 @@ void direct_tile::compute_chunk(std::size_t index, cell_workspace& cw) {
       listwrite(table, header);
       listwrite(cells, header);
       write_result_rows(table, cw.rowfmt, cw.res);
+      // Cells of a tile are alike in length: room for the rest at once.
+      if (c.done == 0) {
+        c.table.reserve(c.table.size() * c.count + c.table.size() / 8);
+        c.index.reserve(c.index.size() * c.count);
+      }
     }
   } catch (...) {
     c.ended = std::current_exception();
   }
   table.close();
   cells.close();
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  c.complete = true;
+  write_ready();
+}
+
+void direct_tile::open_files() {
+  opened_ = true;
+  try {
+    io_->u69.create(w_.tile_table(tile_, interval_).string());
+    io_->u70.create(w_.tile_index(tile_, interval_).string());
+    const value heading[] = {"#Lon.\tLat\tVar\tRFMT"};
+    listwrite(io_->u70, heading);
+  } catch (const run_end&) {
+    // tarnovex creates them before it pairs the cells
+    open_failed_ = true;
+    throw;
+  }
+}
+
+// The chunks done in order since the last written go into the files, up to
+// the first that failed.
+void direct_tile::write_ready() {
+  while (!stopped_ && written_ < chunks_.size() && chunks_[written_].complete) {
+    chunk& c = chunks_[written_];
+    try {
+      if (!opened_) open_files();
+      put_lines(io_->u69, c.table);
+      put_lines(io_->u70, c.index);
+    } catch (const run_end&) {
+      write_ended_ = std::current_exception();
+      stopped_ = true;
+      return;
+    }
+    processed_ += static_cast<std::int32_t>(c.done);
+    std::string().swap(c.table);
+    std::string().swap(c.index);
+    if (c.done < c.count || c.ended) {
+      stopped_ = true;
+      return;
+    }
+    ++written_;
+  }
 }
 
 int direct_tile::finish() {
@@ -140,28 +188,18 @@ int direct_tile::finish() {
   try {
     static const direct_formats f;
     if (ended_) std::rethrow_exception(ended_);
-    try {
-      io.u69.create(w_.tile_table(tile_, interval_).string());
-      io.u70.create(w_.tile_index(tile_, interval_).string());
-    } catch (const run_end&) {
-      // tarnovex creates them before it pairs the cells
-      transcript_.resize(before_pairs_);
-      throw;
+    if (!opened_ && !write_ended_) open_files();
+    if (write_ended_) {
+      transcript_.resize(open_failed_ ? before_pairs_
+                                      : pairs_[chunks_[written_].first].transcript_at);
+      std::rethrow_exception(write_ended_);
     }
-    const value heading[] = {"#Lon.\tLat\tVar\tRFMT"};
-    listwrite(io.u70, heading);
-    std::int32_t processed = 0;
-    for (chunk& c : chunks_) {
-      put_lines(io.u69, c.table);
-      put_lines(io.u70, c.index);
-      processed += static_cast<std::int32_t>(c.done);
-      std::string().swap(c.table);
-      std::string().swap(c.index);
-      if (c.done == c.count && !c.ended) continue;
+    if (written_ < chunks_.size()) {
       // Tarnovex stops at this cell: its console ends where the cell began.
+      const chunk& c = chunks_[written_];
       transcript_.resize(pairs_[c.first + c.done].transcript_at);
       if (c.ended) std::rethrow_exception(c.ended);
-      const std::string text = "spei: cell " + std::to_string(processed + 1) + ": " + c.error;
+      const std::string text = "spei: cell " + std::to_string(processed_ + 1) + ": " + c.error;
       const value line[] = {std::string_view(text)};
       listwrite(io.con_out, line);
       stop(1);
@@ -169,9 +207,10 @@ int direct_tile::finish() {
     io.u69.close();
     io.u70.close();
     fmtwrite(io.con_out, f.normal, {});
-    const value count[] = {processed};
+    const value count[] = {processed_};
     fmtwrite(io.con_out, f.processed, count);
   } catch (const run_end& e) {
+    if (open_failed_) transcript_.resize(before_pairs_);
     status = e.status;
     if (e.fatal) {
       transcript_ += "fatal record-layer error " + std::to_string(e.code) + " on unit " +

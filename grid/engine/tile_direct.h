@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,12 @@ class direct_tile {
   direct_tile& operator=(const direct_tile&) = delete;
 
   std::size_t chunks() const { return chunks_.size(); }
+  // Computes the chunk, then writes it and those after it that are done,
+  // when every chunk before it is written.
   void compute_chunk(std::size_t chunk, cell_workspace& cw);
-  // The transcript, table, index and status.txt; returns 0, or the status of
-  // the failed run (its reason in the transcript).
+  // Once every chunk is computed: the end of the table and index, the
+  // transcript and status.txt; returns 0, or the status of the failed run
+  // (its reason in the transcript).
   int finish();
 
  private:
@@ -51,6 +55,7 @@ class direct_tile {
     std::size_t done = 0;      // cells computed before the first that failed
     std::string error;         // that cell's message, when spei refused it
     std::exception_ptr ended;  // or the end of the run it met
+    bool complete = false;     // computed
   };
   struct grids;
 
@@ -65,6 +70,15 @@ class direct_tile {
   std::vector<pair_at> pairs_;
   std::vector<chunk> chunks_;
   std::exception_ptr ended_;  // an end of the run while the grids were read
+
+  void open_files();
+  void write_ready();
+  std::mutex write_mutex_;  // the files and the fields below
+  std::size_t written_ = 0;  // chunks written whole
+  std::int32_t processed_ = 0;
+  bool opened_ = false, open_failed_ = false;
+  bool stopped_ = false;          // at a chunk that failed, or a failed write
+  std::exception_ptr write_ended_;  // that write's end of the run
 };
 
 // Runs tile `tile` at `interval` in a fresh run folder, leaving the result
