@@ -165,6 +165,34 @@ class DirectEngine(unittest.TestCase):
         for f in tile_files(roots[0]):
             self.assertTrue(filecmp.cmp(roots[0] / f, roots[1] / f, shallow=False), f)
 
+    def test_cell_failing_mid_tile(self):
+        """A cell in the middle of a tile that spei refuses (its record starts
+        after the reference period's first year): tarnovex stops there, and
+        so does the direct engine, with the same table and index."""
+        roots = []
+        for engine in ("tarnovex", "direct"):
+            root = self.copy("grid", "short-" + engine)
+            for name in ("tmp.txt", "pre.txt"):
+                grid = root / "tiles/0001" / name
+                lines = grid.read_text().splitlines(keepends=True)
+                head = [i for i, l in enumerate(lines) if len(l.split()) == 2][40]
+                del lines[head + 1:head + 31]
+                grid.write_text("".join(lines))
+            status, _, err = ns.grid("run", root, "--interval", "3", "--reference", "1900:1929",
+                                     "--engine", engine, *PROGRAMS)
+            self.assertEqual(1, status, err)
+            self.assertIn("tile 0001: tarnovex exit status 1", err)
+            self.assertNotIn("tile 0002", err)
+            roots.append(root)
+        for f in ("SPEIgrid__3.TSF", "SPEIgrid__3.yx"):
+            a, b = (r / "tiles/0001/spei03" / f for r in roots)
+            self.assertEqual(40, a.read_text().count("SPEI"), f)
+            self.assertTrue(filecmp.cmp(a, b, shallow=False), f)
+        transcript = (roots[1] / "tiles/0001/spei03/transcript.txt").read_text()
+        self.assertTrue(transcript.rstrip().splitlines()[-1].startswith(
+            " spei: cell 41: reference period 1900:1929 lies outside the record's"), transcript)
+        self.assertNotIn("Normal Termination", transcript)
+
     def test_failing_tile_reported_as_parallel_reports_it(self):
         """The same failure through Parallel's jobs (a local sshlogin) and in
         process: the same report, word for word but the time taken."""
