@@ -129,6 +129,7 @@ class DirectEngine(unittest.TestCase):
         self.assertEqual(0, status, err)
         self.assertRegex(err, r"interval 3: (\d+) of \1 tiles done, 0 failed")
         self.assertFalse((b / "joblog03.txt").exists())
+        self.assertIn("engine = in-process\n", (b / "run03.txt").read_text())
         self.assert_same_tiles(a, b)
 
         table = b / "tiles/0002/spei03/SPEIgrid__3.TSF"
