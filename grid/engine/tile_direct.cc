@@ -67,139 +67,186 @@ std::string tile_row_format(const std::string& format_key, bool precipitation) {
   return format_key;
 }
 
-direct_tile::direct_tile(const workdir& w, int tile, int interval, const std::string& reference)
-    : w_(w), tile_(tile), interval_(interval), reference_text_(reference),
-      io_(std::make_unique<::units>()), grids_(std::make_unique<grids>()) {
+direct_tile::direct_tile(const workdir& w, int tile, const std::vector<int>& intervals,
+                         const std::string& reference)
+    : w_(w), tile_(tile), reference_text_(reference), grids_(std::make_unique<grids>()) {
   const keyvalues info = read_keyvalues(w.info());
   refuse_links(w, tile);
-  take_lock(w.run_lock(tile, interval), true, true, true, lock_);
-  fresh_run_folder(w, tile, interval);
-  io_->con_out.create_text(transcript_);
+  runs_.resize(intervals.size());
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    run_state& r = runs_[i];
+    r.interval = intervals[i];
+    r.io = std::make_unique<::units>();
+    take_lock(w.run_lock(tile, r.interval), true, true, true, r.lock);
+    fresh_run_folder(w, tile, r.interval);
+  }
+  ::units io;
+  io.con_out.create_text(transcript_);
   try {
     grids_->reference = parse_reference(reference);
-    read_tile_grid(*io_, w.tile_tmp(tile), "../tmp.txt",
+    read_tile_grid(io, w.tile_tmp(tile), "../tmp.txt",
                    tile_row_format(info.get("tmp_format", w.info()), false), grids_->t,
                    variable::temperature);
-    read_tile_grid(*io_, w.tile_pre(tile), "../pre.txt",
+    read_tile_grid(io, w.tile_pre(tile), "../pre.txt",
                    tile_row_format(info.get("pre_format", w.info()), true), grids_->p,
                    variable::precipitation);
     before_pairs_ = transcript_.size();
-    paircells(*io_, grids_->t, grids_->p, [&](std::int32_t t, std::int32_t p) {
+    paircells(io, grids_->t, grids_->p, [&](std::int32_t t, std::int32_t p) {
       pairs_.push_back({t, p, transcript_.size()});
     });
   } catch (const run_end&) {
     ended_ = std::current_exception();
+    io.close_all();
     return;
   }
+  io.close_all();
   for (std::size_t first = 0; first < pairs_.size(); first += cells_per_chunk) {
     chunk c;
     c.first = first;
     c.count = std::min(cells_per_chunk, pairs_.size() - first);
+    c.out.resize(runs_.size());
     chunks_.push_back(std::move(c));
   }
 }
 
 direct_tile::~direct_tile() = default;
 
-void direct_tile::compute_chunk(std::size_t index, cell_workspace& cw) {
-  chunk& c = chunks_[index];
+// Cell k of the chunk at every interval still going there: one station and
+// one balance, each interval's index from them.
+void direct_tile::compute_cell_runs(chunk& c, std::size_t k, cell_workspace& cw,
+                                    std::string& block, std::string& line) {
+  std::vector<std::size_t> going;
+  for (std::size_t i = 0; i < runs_.size(); ++i)
+    if (!c.out[i].stopped()) going.push_back(i);
+  if (going.empty()) return;
   const gridstore &tgrid = grids_->t, &pgrid = grids_->p;
-  output_unit table(69), cells(70);
-  table.create_text(c.table);
-  cells.create_text(c.index);
+  const pair_at& at = pairs_[c.first + k];
+  std::string error;
+  if (!station_of_cell(cw, tgrid, pgrid, at.t, at.p, error)) {
+    for (std::size_t i : going) c.out[i].error = error;
+    return;
+  }
+  const std::size_t tc = static_cast<std::size_t>(at.t - 1);
   run_tables runs;
   runs.seqno = 1;
-  const int scales[] = {interval_};
-  try {
-    for (; c.done < c.count; ++c.done) {
-      const pair_at& at = pairs_[c.first + c.done];
-      bool ok = station_of_cell(cw, tgrid, pgrid, at.t, at.p, c.error);
-      ok = ok && compute_cell(cw.station, scales, grids_->reference, cw.series,
-                              [&](std::size_t, const spei::spei_series& s) {
-                                spei::format_tails(s, cw.tails);
-                                read_back(cw, interval_, s);
-                              },
-                              c.error);
-      if (!ok) break;
-      const std::size_t tc = static_cast<std::size_t>(at.t - 1);
-      cellheader(tgrid.lon[tc], tgrid.lat[tc], interval_, runs);
-      const value header[] = {runs.headers[0]};
-      listwrite(table, header);
-      listwrite(cells, header);
-      write_result_rows(table, cw.rowfmt, cw.res);
-      // Cells of a tile are alike in length: room for the rest at once.
-      if (c.done == 0) {
-        c.table.reserve(c.table.size() * c.count + c.table.size() / 8);
-        c.index.reserve(c.index.size() * c.count);
-      }
-    }
-  } catch (...) {
-    c.ended = std::current_exception();
+  while (!going.empty()) {
+    std::vector<int> scales;
+    for (std::size_t i : going) scales.push_back(runs_[i].interval);
+    std::size_t handed = 0;
+    const bool ok = compute_cell(
+        cw.station, scales, grids_->reference, cw.series,
+        [&](std::size_t s, const spei::spei_series& series) {
+          chunk_out& out = c.out[going[s]];
+          if (s == 0) spei::format_tails(series, cw.tails);
+          read_back(cw, scales[s], series);
+          cellheader(tgrid.lon[tc], tgrid.lat[tc], scales[s], runs);
+          const value header[] = {runs.headers[0]};
+          output_unit table(69), cells(70);
+          table.create_text(block);
+          cells.create_text(line);
+          listwrite(table, header);
+          listwrite(cells, header);
+          write_result_rows(table, cw.rowfmt, cw.res);
+          table.close();
+          cells.close();
+          // Cells of a tile are alike in length: room for the rest at once.
+          if (out.table.empty()) {
+            out.table.reserve(block.size() * c.count + block.size() / 8);
+            out.index.reserve(line.size() * c.count);
+          }
+          out.table += block;
+          out.index += line;
+          ++out.done;
+          handed = s + 1;
+        },
+        error);
+    if (ok || handed >= going.size()) return;
+    // That interval stops here; the ones after it are computed again.
+    c.out[going[handed]].error = error;
+    going.erase(going.begin(), going.begin() + static_cast<std::ptrdiff_t>(handed) + 1);
   }
-  table.close();
-  cells.close();
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  c.complete = true;
-  write_ready();
 }
 
-void direct_tile::open_files() {
-  opened_ = true;
+void direct_tile::compute_chunk(std::size_t index, cell_workspace& cw) {
+  chunk& c = chunks_[index];
+  std::string block, line;
+  for (std::size_t k = 0; k < c.count; ++k) {
+    try {
+      compute_cell_runs(c, k, cw, block, line);
+    } catch (...) {
+      for (chunk_out& out : c.out)
+        if (!out.stopped()) out.ended = std::current_exception();
+    }
+  }
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  c.complete = true;
+  for (std::size_t i = 0; i < runs_.size(); ++i) write_ready(i);
+}
+
+void direct_tile::open_files(run_state& r) {
+  r.opened = true;
   try {
-    io_->u69.create(w_.tile_table(tile_, interval_).string());
-    io_->u70.create(w_.tile_index(tile_, interval_).string());
+    r.io->u69.create(w_.tile_table(tile_, r.interval).string());
+    r.io->u70.create(w_.tile_index(tile_, r.interval).string());
     const value heading[] = {"#Lon.\tLat\tVar\tRFMT"};
-    listwrite(io_->u70, heading);
+    listwrite(r.io->u70, heading);
   } catch (const run_end&) {
     // tarnovex creates them before it pairs the cells
-    open_failed_ = true;
+    r.open_failed = true;
     throw;
   }
 }
 
-// The chunks done in order since the last written go into the files, up to
-// the first that failed.
-void direct_tile::write_ready() {
-  while (!stopped_ && written_ < chunks_.size() && chunks_[written_].complete) {
-    chunk& c = chunks_[written_];
+// The chunks done in order since the last written go into the run's files,
+// up to the first that failed.
+void direct_tile::write_ready(std::size_t run) {
+  run_state& r = runs_[run];
+  while (!r.stopped && r.written < chunks_.size() && chunks_[r.written].complete) {
+    chunk_out& c = chunks_[r.written].out[run];
     try {
-      if (!opened_) open_files();
-      put_lines(io_->u69, c.table);
-      put_lines(io_->u70, c.index);
+      if (!r.opened) open_files(r);
+      put_lines(r.io->u69, c.table);
+      put_lines(r.io->u70, c.index);
     } catch (const run_end&) {
-      write_ended_ = std::current_exception();
-      stopped_ = true;
+      r.write_ended = std::current_exception();
+      r.stopped = true;
       return;
     }
-    processed_ += static_cast<std::int32_t>(c.done);
+    r.processed += static_cast<std::int32_t>(c.done);
     std::string().swap(c.table);
     std::string().swap(c.index);
-    if (c.done < c.count || c.ended) {
-      stopped_ = true;
+    if (c.stopped()) {
+      r.stopped = true;
       return;
     }
-    ++written_;
+    ++r.written;
   }
 }
 
-int direct_tile::finish() {
+int direct_tile::finish_run(std::size_t run) {
+  run_state& r = runs_[run];
+  ::units& io = *r.io;
+  std::string transcript;
+  io.con_out.create_text(transcript);
+  transcript = transcript_;
   int status = 0;
-  ::units& io = *io_;
   try {
     static const direct_formats f;
     if (ended_) std::rethrow_exception(ended_);
-    if (!opened_ && !write_ended_) open_files();
-    if (write_ended_) {
-      transcript_.resize(open_failed_ ? before_pairs_
-                                      : pairs_[chunks_[written_].first].transcript_at);
-      std::rethrow_exception(write_ended_);
+    if (!r.opened && !r.write_ended) open_files(r);
+    if (r.write_ended) {
+      transcript.resize(r.open_failed ? before_pairs_
+                                      : pairs_[chunks_[r.written].first].transcript_at);
+      std::rethrow_exception(r.write_ended);
     }
-    if (written_ < chunks_.size()) {
+    if (r.written < chunks_.size()) {
       // Tarnovex stops at this cell: its console ends where the cell began.
-      const chunk& c = chunks_[written_];
-      transcript_.resize(pairs_[c.first + c.done].transcript_at);
-      if (c.ended) std::rethrow_exception(c.ended);
-      const std::string text = "spei: cell " + std::to_string(processed_ + 1) + ": " + c.error;
+      const chunk& c = chunks_[r.written];
+      const chunk_out& out = c.out[run];
+      transcript.resize(pairs_[c.first + out.done].transcript_at);
+      if (out.ended) std::rethrow_exception(out.ended);
+      const std::string text =
+          "spei: cell " + std::to_string(r.processed + 1) + ": " + out.error;
       const value line[] = {std::string_view(text)};
       listwrite(io.con_out, line);
       stop(1);
@@ -207,28 +254,35 @@ int direct_tile::finish() {
     io.u69.close();
     io.u70.close();
     fmtwrite(io.con_out, f.normal, {});
-    const value count[] = {processed_};
+    const value count[] = {r.processed};
     fmtwrite(io.con_out, f.processed, count);
   } catch (const run_end& e) {
-    if (open_failed_) transcript_.resize(before_pairs_);
+    if (r.open_failed) transcript.resize(before_pairs_);
     status = e.status;
     if (e.fatal) {
-      transcript_ += "fatal record-layer error " + std::to_string(e.code) + " on unit " +
-                     std::to_string(e.unit) + ": " + code_message(e.code) + "\n";
+      transcript += "fatal record-layer error " + std::to_string(e.code) + " on unit " +
+                    std::to_string(e.unit) + ": " + code_message(e.code) + "\n";
     }
     io.close_all();
   }
   io.con_out.close();
-  write_file_atomic(w_.transcript(tile_, interval_), transcript_);
+  write_file_atomic(w_.transcript(tile_, r.interval), transcript);
   tile_record record;
   record.exit_status = status;
   record.reference = reference_text_;
-  write_tile_record(w_, tile_, interval_, record);
+  write_tile_record(w_, tile_, r.interval, record);
+  r.lock = held_lock();
+  return status;
+}
+
+int direct_tile::finish() {
+  int status = 0;
+  for (std::size_t i = 0; i < runs_.size(); ++i) status = std::max(status, finish_run(i));
   return status;
 }
 
 int run_tile_direct(const workdir& w, int tile, int interval, const std::string& reference) {
-  direct_tile run(w, tile, interval, reference);
+  direct_tile run(w, tile, {interval}, reference);
   cell_workspace cw;
   for (std::size_t i = 0; i < run.chunks(); ++i) run.compute_chunk(i, cw);
   return run.finish();

@@ -405,26 +405,31 @@ std::vector<tile_state> check_all(const setup& s, const std::vector<int>& interv
   return out;
 }
 
-// --engine direct on this machine: the tiles of one interval computed here,
-// their cells spread over the pool in chunks, at most one tile per thread
-// (and one more) read in at a time. Each tile's problem afterwards goes into
-// `problems`.
+// --engine direct on this machine: the tiles computed here, each at every
+// interval it is not done at in one pass, their cells spread over the pool
+// in chunks, at most one tile per thread (and one more) read in at a time.
+// Each tile's problems afterwards go into `problems`.
 class tiles_here {
  public:
   tiles_here(const setup& s, const run_options& o, unsigned threads)
-      : s_(s), progress_(o.progress), most_(threads + 1), pool_(threads) {}
+      : s_(s), intervals_(o.intervals), progress_(o.progress), most_(threads + 1),
+        pool_(threads) {}
 
-  void run(int interval, const std::vector<int>& tiles, tile_state& problems) {
-    interval_ = interval;
-    total_ = tiles.size();
-    finished_ = 0;
-    for (int t : tiles) {
+  void run(const std::vector<std::vector<int>>& pending, std::vector<tile_state>& problems) {
+    std::vector<std::vector<std::size_t>> at(static_cast<std::size_t>(s_.m.tiles()));
+    for (std::size_t i = 0; i < pending.size(); ++i)
+      for (int t : pending[i]) at[static_cast<std::size_t>(t - 1)].push_back(i);
+    total_ = 0;
+    for (const auto& a : at) total_ += a.empty() ? 0 : 1;
+    for (std::size_t t = 0; t < at.size(); ++t) {
+      if (at[t].empty()) continue;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return in_flight_ < most_; });
         ++in_flight_;
       }
-      pool_.submit([this, t, &problems](engine::cell_workspace&) { start(t, problems); });
+      pool_.submit([this, tile = static_cast<int>(t) + 1, which = at[t], &problems](
+                       engine::cell_workspace&) { start(tile, which, problems); });
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return finished_ == total_; });
@@ -435,15 +440,19 @@ class tiles_here {
  private:
   struct tile_task {
     int tile = 0;
+    std::vector<std::size_t> which;  // indexes into the intervals
     std::unique_ptr<engine::direct_tile> run;
     std::atomic<std::size_t> left{0};
   };
 
-  void start(int tile, tile_state& problems) {
+  void start(int tile, const std::vector<std::size_t>& which, std::vector<tile_state>& problems) {
     auto task = std::make_shared<tile_task>();
     task->tile = tile;
+    task->which = which;
+    std::vector<int> intervals;
+    for (std::size_t i : which) intervals.push_back(intervals_[i]);
     try {
-      task->run = std::make_unique<engine::direct_tile>(s_.w, tile, interval_, s_.reference);
+      task->run = std::make_unique<engine::direct_tile>(s_.w, tile, intervals, s_.reference);
     } catch (const std::exception& e) {
       say("tarnovex-grid run: tile " + tile_name(tile) + ": " + e.what());
       end(*task, problems);
@@ -459,29 +468,30 @@ class tiles_here {
       });
   }
 
-  // The tile's files written and checked, its lock and memory let go.
-  void end(tile_task& task, tile_state& problems) {
+  // The tile's files written and checked, its locks and memory let go.
+  void end(tile_task& task, std::vector<tile_state>& problems) {
     try {
       if (task.run) task.run->finish();
     } catch (const std::exception& e) {
       say("tarnovex-grid run: tile " + tile_name(task.tile) + ": " + e.what());
     }
     task.run.reset();
-    std::string why;
+    std::vector<std::string> why(task.which.size());
     std::exception_ptr failed;
     try {
-      why = tile_problem(s_, task.tile, interval_);
+      for (std::size_t k = 0; k < task.which.size(); ++k)
+        why[k] = tile_problem(s_, task.tile, intervals_[task.which[k]]);
     } catch (...) {
       failed = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    problems[task.tile - 1] = std::move(why);
+    for (std::size_t k = 0; k < task.which.size(); ++k)
+      problems[task.which[k]][static_cast<std::size_t>(task.tile - 1)] = std::move(why[k]);
     if (failed && !failed_) failed_ = failed;
     --in_flight_;
     ++finished_;
     if (progress_)
-      std::cerr << "\rinterval " << interval_ << ": " << finished_ << " of " << total_
-                << " tiles computed" << std::flush;
+      std::cerr << "\r" << finished_ << " of " << total_ << " tiles computed" << std::flush;
     changed_.notify_all();
   }
 
@@ -491,9 +501,9 @@ class tiles_here {
   }
 
   const setup& s_;
+  const std::vector<int>& intervals_;
   const bool progress_;
   const std::size_t most_;
-  int interval_ = 0;
   std::size_t total_ = 0, finished_ = 0, in_flight_ = 0;
   std::exception_ptr failed_;  // a check that could not be made, for the caller
   std::mutex mutex_;
@@ -620,19 +630,24 @@ run_summary run_workdir(const run_options& o) {
     out.intervals[i].started = static_cast<int>(pending[i].size());
   if (o.on == scheduler::slurm) {
     run_on_slurm(s, o, pending, out.intervals);
+  } else if (in_process(o)) {
+    for (size_t i = 0; i < o.intervals.size(); ++i)
+      if (o.progress && !pending[i].empty())
+        std::cerr << "interval " << o.intervals[i] << ": " << pending[i].size() << " of "
+                  << s.m.tiles() << " tiles to run\n";
+    // The intervals are computed together: each takes the whole time.
+    const auto start = std::chrono::steady_clock::now();
+    tiles_here(s, o, threads).run(pending, problems);
+    for (size_t i = 0; i < o.intervals.size(); ++i)
+      if (!pending[i].empty()) out.intervals[i].seconds = seconds_since(start);
   } else {
-    std::unique_ptr<tiles_here> here;
-    if (in_process(o)) here = std::make_unique<tiles_here>(s, o, threads);
     for (size_t i = 0; i < o.intervals.size(); ++i) {
       if (pending[i].empty()) continue;
       if (o.progress)
         std::cerr << "interval " << o.intervals[i] << ": " << pending[i].size() << " of "
                   << s.m.tiles() << " tiles to run\n";
       const auto start = std::chrono::steady_clock::now();
-      if (here)
-        here->run(o.intervals[i], pending[i], problems[i]);
-      else
-        run_on_parallel(s, o, o.intervals[i], pending[i]);
+      run_on_parallel(s, o, o.intervals[i], pending[i]);
       out.intervals[i].seconds = seconds_since(start);
     }
   }

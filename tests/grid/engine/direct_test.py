@@ -194,6 +194,28 @@ class DirectEngine(unittest.TestCase):
             " spei: cell 41: reference period 1900:1929 lies outside the record's"), transcript)
         self.assertNotIn("Normal Termination", transcript)
 
+    def test_intervals_together_one_failing(self):
+        """Intervals computed in one pass over a tile: one that spei refuses
+        (too few values of the 12-month sums in the reference period) stops
+        alone, the other is tarnovex's, byte for byte."""
+        roots = []
+        for engine in ("tarnovex", "direct"):
+            root = self.copy("typed", "together-" + engine)
+            status, _, err = ns.grid("run", root, "--interval", "12,1", "--reference",
+                                     "1895:1898", "--engine", engine, *PROGRAMS)
+            self.assertEqual(1, status, err)
+            self.assertRegex(err, r"interval 12: 0 of (\d+) tiles done, \1 failed, [0-9.]+ s; "
+                                  r"interval 1: (\d+) of \2 tiles done, 0 failed")
+            roots.append(root)
+        self.assert_same_tiles(*roots)
+        # The failed interval's transcript is the one of that interval alone.
+        alone = self.copy("typed", "together-alone")
+        ns.grid("run-tile", alone, "2", "--interval", "12", "--reference", "1895:1898",
+                "--engine", "direct", *PROGRAMS)
+        for f in ("transcript.txt", "status.txt"):
+            self.assertEqual((alone / "tiles/0002/spei12" / f).read_text(),
+                             (roots[1] / "tiles/0002/spei12" / f).read_text(), f)
+
     def test_failing_tile_reported_as_parallel_reports_it(self):
         """The same failure through Parallel's jobs (a local sshlogin) and in
         process: the same report, word for word but the time taken."""
