@@ -107,6 +107,7 @@ direct_tile::direct_tile(const workdir& w, int tile, const std::vector<int>& int
     c.out.resize(runs_.size());
     chunks_.push_back(std::move(c));
   }
+  complete_ = std::vector<std::atomic<bool>>(chunks_.size());
 }
 
 direct_tile::~direct_tile() = default;
@@ -178,9 +179,30 @@ void direct_tile::compute_chunk(std::size_t index, cell_workspace& cw) {
         if (!out.stopped()) out.ended = std::current_exception();
     }
   }
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  c.complete = true;
-  for (std::size_t i = 0; i < runs_.size(); ++i) write_ready(i);
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    complete_[index].store(true, std::memory_order_release);
+    // One thread writes at a time; the others go back to computing.
+    if (writing_) return;
+    writing_ = true;
+  }
+  for (;;) {
+    for (std::size_t i = 0; i < runs_.size(); ++i) write_ready(i);
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (!ready()) {
+      writing_ = false;
+      written_.notify_all();
+      return;
+    }
+  }
+}
+
+bool direct_tile::ready() const {
+  for (const run_state& r : runs_)
+    if (!r.stopped && r.written < chunks_.size() &&
+        complete_[r.written].load(std::memory_order_acquire))
+      return true;
+  return false;
 }
 
 void direct_tile::open_files(run_state& r) {
@@ -201,7 +223,8 @@ void direct_tile::open_files(run_state& r) {
 // up to the first that failed.
 void direct_tile::write_ready(std::size_t run) {
   run_state& r = runs_[run];
-  while (!r.stopped && r.written < chunks_.size() && chunks_[r.written].complete) {
+  while (!r.stopped && r.written < chunks_.size() &&
+         complete_[r.written].load(std::memory_order_acquire)) {
     chunk_out& c = chunks_[r.written].out[run];
     try {
       if (!r.opened) open_files(r);
@@ -276,6 +299,10 @@ int direct_tile::finish_run(std::size_t run) {
 }
 
 int direct_tile::finish() {
+  {
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    written_.wait(lock, [&] { return !writing_; });
+  }
   int status = 0;
   for (std::size_t i = 0; i < runs_.size(); ++i) status = std::max(status, finish_run(i));
   return status;

@@ -3,6 +3,8 @@
 // its pairing of cells, the calculator through the same code (cell_chain.h),
 // and the result table and cell index written as tarnovex writes them, with
 // no tarnovex, no spei and no shell.
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -62,7 +64,6 @@ class direct_tile {
   struct chunk {
     std::size_t first = 0, count = 0;
     std::vector<chunk_out> out;  // one per interval
-    bool complete = false;       // computed
   };
   // What one interval's run writes, in the order of the chunks.
   struct run_state {
@@ -80,7 +81,8 @@ class direct_tile {
   void compute_cell_runs(chunk& c, std::size_t k, cell_workspace& cw, std::string& block,
                          std::string& line);
   void open_files(run_state& r);
-  void write_ready(std::size_t run);
+  void write_ready(std::size_t run);  // by the one thread writing
+  bool ready() const;
   int finish_run(std::size_t run);
 
   const workdir& w_;
@@ -93,7 +95,10 @@ class direct_tile {
   std::vector<pair_at> pairs_;
   std::vector<chunk> chunks_;
   std::exception_ptr ended_;  // an end of the run while the grids were read
-  std::mutex write_mutex_;    // the runs' files and states
+  std::vector<std::atomic<bool>> complete_;  // chunks computed
+  std::mutex write_mutex_;  // who writes the runs' files
+  std::condition_variable written_;
+  bool writing_ = false;
 };
 
 // Runs tile `tile` at `interval` in a fresh run folder, leaving the result
