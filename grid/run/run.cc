@@ -10,17 +10,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "commands.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "engine/pool.h"
 #include "engine/tile_direct.h"
 #include "run/tile_run.h"
 
@@ -328,14 +336,44 @@ void run_on_parallel(const setup& s, const run_options& o, int interval,
   wait_for(spawn(c, io));
 }
 
-// Checks every tile, records the interval in runKK.txt and fills `r`.
-void check_interval(const setup& s, int interval, const std::string& engine, interval_result& r) {
+// The done check of tiles[i] at intervals[i] for every i, on `threads` threads:
+// each reads a tile's whole result table.
+std::vector<std::string> tile_problems(const setup& s, const std::vector<std::pair<int, int>>& work,
+                                       unsigned threads) {
+  std::vector<std::string> why(work.size());
+  std::vector<std::exception_ptr> failed(work.size());
+  std::atomic<std::size_t> next{0};
+  auto check = [&] {
+    for (std::size_t i; (i = next++) < work.size();) try {
+        why[i] = tile_problem(s, work[i].first, work[i].second);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned k = 1; k < threads && k < work.size(); ++k) pool.emplace_back(check);
+  check();
+  for (auto& t : pool) t.join();
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+  return why;
+}
+
+unsigned thread_count(const run_options& o) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return o.jobs ? static_cast<unsigned>(std::min<long>(*o.jobs, 1024)) : cores;
+}
+
+// Every tile's problem at one interval ("" when done), tile t at [t - 1].
+using tile_state = std::vector<std::string>;
+
+// Records the interval in runKK.txt and fills `r` from every tile's problem.
+void check_interval(const setup& s, int interval, const std::string& engine,
+                    const tile_state& problems, interval_result& r) {
   r.interval = interval;
   r.tiles = s.m.tiles();
-  for (int t = 1; t <= r.tiles; ++t) {
-    std::string why = tile_problem(s, t, interval);
-    if (!why.empty()) r.failed.push_back({t, why});
-  }
+  for (int t = 1; t <= r.tiles; ++t)
+    if (!problems[t - 1].empty()) r.failed.push_back({t, problems[t - 1]});
   keyvalues rec;
   rec.set("interval", std::to_string(interval));
   if (!s.reference.empty()) rec.set("reference", s.reference);
@@ -354,8 +392,131 @@ void check_interval(const setup& s, int interval, const std::string& engine, int
   }
 }
 
+// Every tile's problem at each interval, checked on `threads` threads.
+std::vector<tile_state> check_all(const setup& s, const std::vector<int>& intervals,
+                                  unsigned threads) {
+  std::vector<std::pair<int, int>> work;
+  for (int k : intervals)
+    for (int t = 1; t <= s.m.tiles(); ++t) work.emplace_back(t, k);
+  const std::vector<std::string> why = tile_problems(s, work, threads);
+  std::vector<tile_state> out(intervals.size());
+  for (std::size_t i = 0; i < work.size(); ++i)
+    out[i / static_cast<std::size_t>(s.m.tiles())].push_back(why[i]);
+  return out;
+}
+
+// --engine direct on this machine: the tiles computed here, each at every
+// interval it is not done at in one pass, their cells spread over the pool
+// in chunks, at most one tile per thread (and one more) read in at a time.
+// Each tile's problems afterwards go into `problems`.
+class tiles_here {
+ public:
+  tiles_here(const setup& s, const run_options& o, unsigned threads)
+      : s_(s), intervals_(o.intervals), progress_(o.progress), most_(threads + 1),
+        pool_(threads) {}
+
+  void run(const std::vector<std::vector<int>>& pending, std::vector<tile_state>& problems) {
+    std::vector<std::vector<std::size_t>> at(static_cast<std::size_t>(s_.m.tiles()));
+    for (std::size_t i = 0; i < pending.size(); ++i)
+      for (int t : pending[i]) at[static_cast<std::size_t>(t - 1)].push_back(i);
+    total_ = 0;
+    for (const auto& a : at) total_ += a.empty() ? 0 : 1;
+    for (std::size_t t = 0; t < at.size(); ++t) {
+      if (at[t].empty()) continue;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return in_flight_ < most_; });
+        ++in_flight_;
+      }
+      pool_.submit([this, tile = static_cast<int>(t) + 1, which = at[t], &problems](
+                       engine::cell_workspace&) { start(tile, which, problems); });
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ == total_; });
+    if (progress_) std::cerr << "\n";
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  struct tile_task {
+    int tile = 0;
+    std::vector<std::size_t> which;  // indexes into the intervals
+    std::unique_ptr<engine::direct_tile> run;
+    std::atomic<std::size_t> left{0};
+  };
+
+  void start(int tile, const std::vector<std::size_t>& which, std::vector<tile_state>& problems) {
+    auto task = std::make_shared<tile_task>();
+    task->tile = tile;
+    task->which = which;
+    std::vector<int> intervals;
+    for (std::size_t i : which) intervals.push_back(intervals_[i]);
+    try {
+      task->run = std::make_unique<engine::direct_tile>(s_.w, tile, intervals, s_.reference);
+    } catch (const std::exception& e) {
+      say("tarnovex-grid run: tile " + tile_name(tile) + ": " + e.what());
+      end(*task, problems);
+      return;
+    }
+    const std::size_t n = task->run->chunks();
+    if (n == 0) return end(*task, problems);
+    task->left = n;
+    for (std::size_t i = 0; i < n; ++i)
+      pool_.submit([this, task, i, &problems](engine::cell_workspace& cw) {
+        task->run->compute_chunk(i, cw);
+        if (--task->left == 0) end(*task, problems);
+      });
+  }
+
+  // The tile's files written and checked, its locks and memory let go.
+  void end(tile_task& task, std::vector<tile_state>& problems) {
+    try {
+      if (task.run) task.run->finish();
+    } catch (const std::exception& e) {
+      say("tarnovex-grid run: tile " + tile_name(task.tile) + ": " + e.what());
+    }
+    task.run.reset();
+    std::vector<std::string> why(task.which.size());
+    std::exception_ptr failed;
+    try {
+      for (std::size_t k = 0; k < task.which.size(); ++k)
+        why[k] = tile_problem(s_, task.tile, intervals_[task.which[k]]);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t k = 0; k < task.which.size(); ++k)
+      problems[task.which[k]][static_cast<std::size_t>(task.tile - 1)] = std::move(why[k]);
+    if (failed && !failed_) failed_ = failed;
+    --in_flight_;
+    ++finished_;
+    if (progress_)
+      std::cerr << "\r" << finished_ << " of " << total_ << " tiles computed" << std::flush;
+    changed_.notify_all();
+  }
+
+  void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::cerr << line << "\n";
+  }
+
+  const setup& s_;
+  const std::vector<int>& intervals_;
+  const bool progress_;
+  const std::size_t most_;
+  std::size_t total_ = 0, finished_ = 0, in_flight_ = 0;
+  std::exception_ptr failed_;  // a check that could not be made, for the caller
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  engine::worker_pool pool_;  // last: its threads end before the rest goes
+};
+
+bool in_process(const run_options& o) {
+  return o.job.direct && o.on == scheduler::parallel && !o.sshloginfile;
+}
+
 void check_tools(const run_options& o) {
-  if (o.on == scheduler::parallel && !on_path("parallel"))
+  if (o.on == scheduler::parallel && !in_process(o) && !on_path("parallel"))
     throw input_error(
         "cannot run GNU Parallel: 'parallel' is not on PATH; install it (Debian: "
         "parallel)");
@@ -367,11 +528,11 @@ void check_tools(const run_options& o) {
     throw input_error(o.sshloginfile->string() + ": cannot read the sshlogin file");
 }
 
-std::vector<std::vector<int>> pending_tiles(const setup& s, const std::vector<int>& intervals) {
-  std::vector<std::vector<int>> pending(intervals.size());
-  for (size_t i = 0; i < intervals.size(); ++i)
-    for (int t = 1; t <= s.m.tiles(); ++t)
-      if (!tile_problem(s, t, intervals[i]).empty()) pending[i].push_back(t);
+std::vector<std::vector<int>> pending_tiles(const std::vector<tile_state>& problems) {
+  std::vector<std::vector<int>> pending(problems.size());
+  for (size_t i = 0; i < problems.size(); ++i)
+    for (size_t t = 0; t < problems[i].size(); ++t)
+      if (!problems[i][t].empty()) pending[i].push_back(static_cast<int>(t) + 1);
   return pending;
 }
 
@@ -458,7 +619,9 @@ run_summary run_workdir(const run_options& o) {
 
   // A row format that tarnovex cannot take is refused before any tile runs.
   for (int k : o.intervals) dialogue_answers(s.info, s.w.info(), k);
-  const std::vector<std::vector<int>> pending = pending_tiles(s, o.intervals);
+  const unsigned threads = thread_count(o);
+  std::vector<tile_state> problems = check_all(s, o.intervals, threads);
+  const std::vector<std::vector<int>> pending = pending_tiles(problems);
   if (o.on == scheduler::slurm_script) return write_slurm_scripts(s, o, pending);
 
   run_summary out;
@@ -467,6 +630,16 @@ run_summary run_workdir(const run_options& o) {
     out.intervals[i].started = static_cast<int>(pending[i].size());
   if (o.on == scheduler::slurm) {
     run_on_slurm(s, o, pending, out.intervals);
+  } else if (in_process(o)) {
+    for (size_t i = 0; i < o.intervals.size(); ++i)
+      if (o.progress && !pending[i].empty())
+        std::cerr << "interval " << o.intervals[i] << ": " << pending[i].size() << " of "
+                  << s.m.tiles() << " tiles to run\n";
+    // The intervals are computed together: each takes the whole time.
+    const auto start = std::chrono::steady_clock::now();
+    tiles_here(s, o, threads).run(pending, problems);
+    for (size_t i = 0; i < o.intervals.size(); ++i)
+      if (!pending[i].empty()) out.intervals[i].seconds = seconds_since(start);
   } else {
     for (size_t i = 0; i < o.intervals.size(); ++i) {
       if (pending[i].empty()) continue;
@@ -478,9 +651,13 @@ run_summary run_workdir(const run_options& o) {
       out.intervals[i].seconds = seconds_since(start);
     }
   }
-  const std::string engine = o.on == scheduler::slurm ? "slurm" : "parallel";
+  // Jobs elsewhere may have left anything: every tile is checked again. Tiles
+  // run here were checked as each ended, and the others found done.
+  if (!in_process(o)) problems = check_all(s, o.intervals, threads);
+  const std::string engine =
+      o.on == scheduler::slurm ? "slurm" : in_process(o) ? "in-process" : "parallel";
   for (size_t i = 0; i < o.intervals.size(); ++i)
-    check_interval(s, o.intervals[i], engine, out.intervals[i]);
+    check_interval(s, o.intervals[i], engine, problems[i], out.intervals[i]);
   return out;
 }
 
@@ -594,7 +771,9 @@ std::vector<option_spec> job_option_specs() {
           "tarnovex (default: the program itself, through its\n"
           "shell commands) or direct (the same code in process,\n"
           "no tarnovex, no spei and no shell; the same files,\n"
-          "many times faster)")};
+          "many times faster). With it, run on this machine\n"
+          "computes the tiles itself on a pool of threads,\n"
+          "without GNU Parallel")};
 }
 
 }  // namespace
@@ -602,7 +781,9 @@ std::vector<option_spec> job_option_specs() {
 command run_command() {
   std::vector<option_spec> options = {
       opt("interval", "K[,K2,...]", "SPEI intervals in months, 1 to 99, e.g. 1,3,6,12,24"),
-      opt("jobs", 'j', "N", "tiles side by side on each machine (default: one\nper core)"),
+      opt("jobs", 'j', "N",
+          "tiles side by side on each machine, or threads of\n"
+          "--engine direct here (default: one per core)"),
       opt("sshloginfile", "F",
           "spread the tiles over the machines of F (GNU\n"
           "Parallel's format); they must see WORKDIR and the\n"

@@ -1,8 +1,11 @@
 """run --engine direct against run with tarnovex on the same work directories:
 the tile files byte for byte, and merge and export unable to tell them apart."""
 import filecmp
+import os
 import pathlib
+import re
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -26,6 +29,13 @@ def typed_grid(src, dst):
         values = [float(v) + ((i * 7 + k) % 10) / 100 for k, v in enumerate(parts[1:])]
         out.append(" %4d" % int(parts[0]) + "".join("%7.2f" % v for v in values))
     pathlib.Path(dst).write_text("\n".join(out) + "\n")
+
+
+def grid_without_parallel(*args):
+    """tarnovex-grid with no GNU Parallel (nor anything else) on PATH."""
+    env = dict(os.environ, PATH=str(pathlib.Path(__file__).parent / "no-programs-here"))
+    p = subprocess.run([ns.GRID, *map(str, args)], capture_output=True, text=True, env=env)
+    return p.returncode, p.stdout, p.stderr
 
 
 def tile_files(root):
@@ -100,6 +110,127 @@ class DirectEngine(unittest.TestCase):
                                      "--engine", engine, *PROGRAMS)
             self.assertEqual(0, status, err)
             self.assertEqual(before, (root / "tiles/0001/spei03/status.txt").read_text())
+
+    def copy(self, name, to):
+        root = self.top / to
+        shutil.copytree(self.top / name, root)
+        return root
+
+    def test_local_run_in_process(self):
+        """On this machine the tiles are computed by run itself: no Parallel,
+        no job log, the same files as tarnovex's; then a tile spoiled by hand
+        is the only one run again."""
+        a = self.copy("grid", "local-tarnovex")
+        status, _, err = ns.grid("run", a, "--interval", "3", *PROGRAMS)
+        self.assertEqual(0, status, err)
+        b = self.copy("grid", "local-direct")
+        status, _, err = grid_without_parallel("run", b, "--interval", "3", "--engine", "direct",
+                                               "--jobs", "3", *PROGRAMS)
+        self.assertEqual(0, status, err)
+        self.assertRegex(err, r"interval 3: (\d+) of \1 tiles done, 0 failed")
+        self.assertFalse((b / "joblog03.txt").exists())
+        self.assertIn("engine = in-process\n", (b / "run03.txt").read_text())
+        self.assert_same_tiles(a, b)
+
+        table = b / "tiles/0002/spei03/SPEIgrid__3.TSF"
+        text = bytearray(table.read_bytes())
+        text[len(text) // 2] ^= 1
+        table.write_bytes(bytes(text))
+        def written(p):
+            st = p.stat()
+            return st.st_ino, st.st_mtime_ns
+        before = {p: written(p) for p in b.glob("tiles/*/spei03/status.txt")}
+        status, _, err = grid_without_parallel("run", b, "--interval", "3", "--engine", "direct",
+                                               *PROGRAMS)
+        self.assertEqual(0, status, err)
+        rerun = [p for p, t in before.items() if written(p) != t]
+        self.assertEqual([b / "tiles/0002/spei03/status.txt"], rerun)
+        self.assert_same_tiles(a, b)
+
+    def test_unpaired_cell_mid_tile(self):
+        """A cell left without a partner in the middle of a tile: the table and
+        index are tarnovex's, and the tile is not done with either engine."""
+        roots = []
+        for engine in ("tarnovex", "direct"):
+            root = self.copy("grid", "unpaired-" + engine)
+            pre = root / "tiles/0001/pre.txt"
+            lines = pre.read_text().splitlines(keepends=True)
+            heads = [i for i, l in enumerate(lines) if len(l.split()) == 2]
+            lines[heads[40]] = "%s %.4f\n" % (lines[heads[40]].split()[0], 89.9)
+            pre.write_text("".join(lines))
+            status, _, err = ns.grid("run", root, "--interval", "3", "--engine", engine, *PROGRAMS)
+            self.assertEqual(1, status, err)
+            self.assertIn("tile 0001: the transcript counts 299 cells processed, the manifest 300",
+                          err)
+            roots.append(root)
+        for f in tile_files(roots[0]):
+            self.assertTrue(filecmp.cmp(roots[0] / f, roots[1] / f, shallow=False), f)
+
+    def test_cell_failing_mid_tile(self):
+        """A cell in the middle of a tile that spei refuses (its record starts
+        after the reference period's first year): tarnovex stops there, and
+        so does the direct engine, with the same table and index."""
+        roots = []
+        for engine in ("tarnovex", "direct"):
+            root = self.copy("grid", "short-" + engine)
+            for name in ("tmp.txt", "pre.txt"):
+                grid = root / "tiles/0001" / name
+                lines = grid.read_text().splitlines(keepends=True)
+                head = [i for i, l in enumerate(lines) if len(l.split()) == 2][40]
+                del lines[head + 1:head + 31]
+                grid.write_text("".join(lines))
+            status, _, err = ns.grid("run", root, "--interval", "3", "--reference", "1900:1929",
+                                     "--engine", engine, *PROGRAMS)
+            self.assertEqual(1, status, err)
+            self.assertIn("tile 0001: tarnovex exit status 1", err)
+            self.assertNotIn("tile 0002", err)
+            roots.append(root)
+        for f in ("SPEIgrid__3.TSF", "SPEIgrid__3.yx"):
+            a, b = (r / "tiles/0001/spei03" / f for r in roots)
+            self.assertEqual(40, a.read_text().count("SPEI"), f)
+            self.assertTrue(filecmp.cmp(a, b, shallow=False), f)
+        transcript = (roots[1] / "tiles/0001/spei03/transcript.txt").read_text()
+        self.assertTrue(transcript.rstrip().splitlines()[-1].startswith(
+            " spei: cell 41: reference period 1900:1929 lies outside the record's"), transcript)
+        self.assertNotIn("Normal Termination", transcript)
+
+    def test_intervals_together_one_failing(self):
+        """Intervals computed in one pass over a tile: one that spei refuses
+        (too few values of the 12-month sums in the reference period) stops
+        alone, the other is tarnovex's, byte for byte."""
+        roots = []
+        for engine in ("tarnovex", "direct"):
+            root = self.copy("typed", "together-" + engine)
+            status, _, err = ns.grid("run", root, "--interval", "12,1", "--reference",
+                                     "1895:1898", "--engine", engine, *PROGRAMS)
+            self.assertEqual(1, status, err)
+            self.assertRegex(err, r"interval 12: 0 of (\d+) tiles done, \1 failed, [0-9.]+ s; "
+                                  r"interval 1: (\d+) of \2 tiles done, 0 failed")
+            roots.append(root)
+        self.assert_same_tiles(*roots)
+        # The failed interval's transcript is the one of that interval alone.
+        alone = self.copy("typed", "together-alone")
+        ns.grid("run-tile", alone, "2", "--interval", "12", "--reference", "1895:1898",
+                "--engine", "direct", *PROGRAMS)
+        for f in ("transcript.txt", "status.txt"):
+            self.assertEqual((alone / "tiles/0002/spei12" / f).read_text(),
+                             (roots[1] / "tiles/0002/spei12" / f).read_text(), f)
+
+    def test_failing_tile_reported_as_parallel_reports_it(self):
+        """The same failure through Parallel's jobs (a local sshlogin) and in
+        process: the same report, word for word but the time taken."""
+        nodes = self.top / "nodes.txt"
+        nodes.write_text(":\n")
+        reports = []
+        for via in ((), ("--sshloginfile", nodes)):
+            root = self.copy("typed", "fails-%d" % len(via))
+            status, _, err = ns.grid("run", root, "--interval", "12", "--reference", "1895:1897",
+                                     "--engine", "direct", *via, *PROGRAMS)
+            self.assertEqual(1, status, err)
+            self.assertIn("reference period 1895:1897 holds fewer than 4 defined values", err)
+            self.assertIn("tile 0001: tarnovex exit status 1", err)
+            reports.append(re.sub(r"\d+\.\d s", "T s", err.replace(str(root), "ROOT")))
+        self.assertEqual(reports[0], reports[1])
 
     def test_run_tile_direct_and_failures(self):
         root = self.top / "tile-direct"

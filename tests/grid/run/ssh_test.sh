@@ -75,7 +75,7 @@ sys.path.insert(0, sys.argv[1])
 import tiles
 data = os.path.join(os.environ["TARNOVEX_SOURCE_DIR"], "data")
 tmp, pre = os.path.join(data, "nclimdiv.tmp.txt"), os.path.join(data, "nclimdiv.pre.txt")
-for name in ("shared", "world"):
+for name in ("shared", "world", "direct"):
     tiles.make_workdir(tmp, pre, os.path.join(sys.argv[2], name), 120)
 tiles.single_run(os.environ["TARNOVEX"], os.environ["SPEI"], tmp, pre,
                  os.path.join(sys.argv[2], "single"), 3)
@@ -103,6 +103,15 @@ status=0
 jobs=$(awk -F'\t' 'NR > 1 && $2 ~ /127\.0\.0\.1/ && $7 == 0' "$top/shared/joblog03.txt" | wc -l)
 [ "$jobs" -eq 3 ] || fail "not every tile ran through ssh: $(cat "$top/shared/joblog03.txt")"
 same_as_single shared || fail "run --sshloginfile: the joined results differ from the single run's"
+
+# The direct engine with --sshloginfile stays jobs of Parallel, one per tile.
+status=0
+"$TARNOVEX_GRID" run "$top/direct" --interval 3 --sshloginfile "$top/nodes.txt" \
+  --engine direct --tarnovex "$TARNOVEX" --spei "$SPEI" 2>"$top/run.err" || status=$?
+[ "$status" -eq 0 ] || fail "run --engine direct --sshloginfile exited $status: $(cat "$top/run.err")"
+jobs=$(awk -F'\t' 'NR > 1 && $2 ~ /127\.0\.0\.1/ && $7 == 0 && /--engine/' "$top/direct/joblog03.txt" | wc -l)
+[ "$jobs" -eq 3 ] || fail "not every direct tile ran through ssh: $(cat "$top/direct/joblog03.txt")"
+same_as_single direct || fail "run --engine direct --sshloginfile: the joined results differ"
 
 # No shared file system: the README's recipe, the remote disk a second folder
 # (the programs "installed on every machine" are the build's, by their paths).
