@@ -166,6 +166,12 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
     for (std::size_t s = 0; s < p.outputs.size(); ++s)
       p.appenders.push_back(std::make_unique<spei_appender>(p.outputs[s], geo, p.intervals[s],
                                                             p.first_new, p.new_count));
+    // A month's value needs its calendar month's fit only: the months before
+    // the new ones are computed but not written.
+    std::array<bool, 12> wanted{};
+    for (std::size_t k = 0; k < std::min<std::size_t>(p.new_count, 12); ++k)
+      wanted[static_cast<std::size_t>((p.first_new + static_cast<long>(k)) % 12)] = true;
+    p.reader->only_months(wanted);
   } else {
     for (std::size_t s = 0; s < p.outputs.size(); ++s)
       p.writers.push_back(std::make_unique<engine::writer_process>(p.outputs[s], specs[s]));
