@@ -129,9 +129,11 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, lon
   const int widest = *std::max_element(p_->intervals.begin(), p_->intervals.end());
   const long needed = last + 1 - (widest - 1);
   if (input_first > needed)
-    throw input_error("the inputs begin with " + month_label(input_first) + ": interval " +
-                      std::to_string(widest) + " needs the months from " + month_label(needed) +
-                      " to append " + month_label(last + 1));
+    throw input_error("the inputs' whole years begin with " + month_label(input_first) +
+                      ": interval " + std::to_string(widest) + " needs the months from " +
+                      month_label(needed) + " to append " + month_label(last + 1) +
+                      ", and the inputs are read from a January: give them from " +
+                      month_label(needed / 12 * 12) + " on");
   p_->appending = true;
   p_->first_new = last + 1;
   // Nothing is fitted: the years of the windows are enough, and one whole year

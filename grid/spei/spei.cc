@@ -104,11 +104,12 @@ engine::grid_settings settings_for(const spei_options& opt, const engine::grid_j
   engine::grid_settings settings;
   settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
   settings.memory_budget = opt.memory_budget;
-  // A short period makes few bands: smaller ones let reading and computing overlap.
+  // A short period makes few bands: smaller ones let reading and computing
+  // overlap, yet each large enough that its cells go in runs of many.
   if (mon.appending())
     settings.memory_budget = std::min(
         settings.memory_budget,
-        3 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(in) / 32)));
+        16 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(in) / 16)));
   return settings;
 }
 
