@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -128,6 +129,40 @@ TEST(FitFile, ParametersAndGridComeBackExactly) {
         EXPECT_EQ(fits[inner + i].scales[2][0].params.alpha, got[i].scales[0][0].params.alpha);
       }
     }
+  }
+}
+
+TEST(FitFile, OnlyTheCalendarMonthsAskedForAreRead) {
+  // A run of months (November to January wraps: two runs) and single ones.
+  for (const std::vector<int>& wanted : std::vector<std::vector<int>>{{0}, {10, 11, 0}, {3, 7}}) {
+    SCOPED_TRACE(wanted.size());
+    scratch s;
+    fit_info info;
+    info.geo = small_grid(true);
+    info.intervals = {1, 3};
+    info.first_year = 1901;
+    info.last_year = 2019;
+    const std::size_t cells = info.geo.cells();
+    const auto fits = random_fits(cells, 2, 4);
+    {
+      fit_writer w(s / "fit.nc", info, "");
+      w.put_rows(0, info.geo.outer_length(), fits.data());
+      w.commit();
+    }
+    fit_reader r(s / "fit.nc");
+    std::array<bool, 12> months{};
+    for (int m : wanted) months[m] = true;
+    r.only_months(months);
+    std::vector<cell_fit> got;
+    r.read_rows(0, info.geo.outer_length(), {3, 1}, got);
+    std::vector<cell_fit> want = fits;
+    for (auto& c : want) {
+      std::swap(c.scales[0], c.scales[1]);
+      for (auto& sf : c.scales)
+        for (int m = 0; m < 12; ++m)
+          if (!months[m]) sf[m] = spei::month_fit{};
+    }
+    expect_same(want, got);
   }
 }
 
