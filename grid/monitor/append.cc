@@ -149,12 +149,28 @@ bool copy_direct(int in, int out, off_t size) {
   return true;
 }
 
-// In the kernel, through the page cache; its writeback begun, so that the
-// rename into place, which waits for the blocks to be allocated, finds them so.
+// In the kernel, through the page cache (by read and write where the kernel
+// cannot); its writeback begun, so that the rename into place, which waits
+// for the blocks to be allocated, finds them so.
 bool copy_in_kernel(int in, int out, off_t size) {
+  bool in_kernel = true;
+  std::vector<char> buf;
   for (off_t done = 0; done < size;) {
-    loff_t a = done, b = done;
-    const ssize_t n = ::copy_file_range(in, &a, out, &b, static_cast<std::size_t>(size - done), 0);
+    const std::size_t want = static_cast<std::size_t>(size - done);
+    ssize_t n;
+    if (in_kernel) {
+      loff_t a = done, b = done;
+      n = ::copy_file_range(in, &a, out, &b, want, 0);
+      if (n < 0 && done == 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      buf.resize(std::size_t(8) << 20);
+      n = ::pread(in, buf.data(), std::min(want, buf.size()), done);
+      if (n > 0 && !write_all(out, buf.data(), static_cast<std::size_t>(n), done)) return false;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -166,8 +182,8 @@ bool copy_in_kernel(int in, int out, off_t size) {
   return true;
 }
 
-// `to` made a copy of `from`: its extents shared where the file system can
-// (FICLONE), else copied. "" or why not.
+}  // namespace
+
 std::string copy_whole(const fs::path& from, const fs::path& to) {
   const auto failed = [&](const char* what) {
     return to.string() + ": cannot copy " + from.string() + ": " + what + ": " + std::strerror(errno);
@@ -191,8 +207,6 @@ std::string copy_whole(const fs::path& from, const fs::path& to) {
   if (::close(fd) != 0) return failed("close");
   return "";
 }
-
-}  // namespace
 
 std::string month_label(long month) {
   char buf[48];
