@@ -95,7 +95,8 @@ void monitor_run::check(const geometry& geo, const std::string& input_name,
   reference.reset();
 }
 
-std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, long input_last) {
+std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, long input_first,
+                                                             long input_last) {
   if (!p_->opt.append) return std::nullopt;
   std::vector<const fs::path*> present, absent;
   for (const auto& f : p_->outputs) (fs::exists(f) ? present : absent).push_back(&f);
@@ -112,7 +113,6 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, lon
                         ": append to outputs that end together");
     last = held.last();
   }
-  const long input_first = first_year * 12L;
   const int last_year = static_cast<int>((input_last + 1) / 12) - 1;  // the last whole one
   const std::string what = p_->outputs[0].string() + ": ";
   if (input_last < last)
@@ -129,11 +129,10 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, lon
   const int widest = *std::max_element(p_->intervals.begin(), p_->intervals.end());
   const long needed = last + 1 - (widest - 1);
   if (input_first > needed)
-    throw input_error("the inputs' whole years begin with " + month_label(input_first) +
-                      ": interval " + std::to_string(widest) + " needs the months from " +
-                      month_label(needed) + " to append " + month_label(last + 1) +
-                      ", and the inputs are read from a January: give them from " +
-                      month_label(needed / 12 * 12) + " on");
+    throw input_error("the inputs begin with " + month_label(input_first) + ": interval " +
+                      std::to_string(widest) + " needs the " + std::to_string(widest - 1) +
+                      " months before " + month_label(last + 1) + " to append it, from " +
+                      month_label(needed) + " on");
   p_->appending = true;
   p_->first_new = last + 1;
   // Nothing is fitted: the years of the windows are enough, and one whole year

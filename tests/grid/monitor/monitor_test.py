@@ -232,18 +232,18 @@ class Monitoring(unittest.TestCase):
         self.assertIn("--append needs --fit", err)
         self.assertEqual([], list((self.dir / "gap").glob("*.tmp-*")))
 
-    def test_inputs_from_the_january_before_the_windows_are_enough_and_later_ones_refused(self):
-        # 2022 at 12 months needs 2021-02 on; the inputs are read from a January.
-        for start, message in ((OLD_MONTHS - 12, None),
-                               (OLD_MONTHS - 11, "the inputs' whole years begin with 2022-01: "
-                                                 "interval 12 needs the months from 2021-02 to "
-                                                 "append 2022-01, and the inputs are read from a "
-                                                 "January: give them from 2021-01 on")):
+    def test_inputs_of_the_new_month_and_the_k_minus_1_before_it_are_enough(self):
+        # January 2022 at 12 months needs 2021-02 on: inputs that begin inside
+        # a year, with a month fewer refused.
+        for start, message in ((OLD_MONTHS - 11, None),
+                               (OLD_MONTHS - 10, "the inputs begin with 2021-03: interval 12 needs "
+                                                 "the 11 months before 2022-01 to append it, from "
+                                                 "2021-02 on")):
             with self.subTest(start=start):
                 name = f"from_{start}"
                 shutil.copytree(self.dir / "fitted", self.dir / name)
                 before = {p: p.read_bytes() for p in self.outputs(name)}
-                tas, pr = [months_of(v, self.dir / f"{name}.{k}.nc", start, OLD_MONTHS + 12)
+                tas, pr = [months_of(v, self.dir / f"{name}.{k}.nc", start, OLD_MONTHS + 1)
                            for k, v in (("tas", TAS), ("pr", PR))]
                 status, _, err = ns.grid("spei", "--tas", tas, "--pr", pr, "--interval", INTERVALS,
                                          "--fit", self.fit, "--append", "-o", self.dir / name)
@@ -254,10 +254,10 @@ class Monitoring(unittest.TestCase):
                     self.assertEqual(before, {p: p.read_bytes() for p in self.outputs(name)})
                     continue
                 self.assertEqual(0, status, err)
-                self.assertIn("appended 2022-01 to 2022-12 (12 months)", err)
+                self.assertIn("appended 2022-01 (1 month)", err)
                 for new, whole in zip(self.outputs(name), self.outputs("whole")):
                     for var in ("spei", "spei_flag"):
-                        self.assertEqual(arrays(whole, var).tobytes(),
+                        self.assertEqual(arrays(whole, var)[:OLD_MONTHS + 1].tobytes(),
                                          arrays(new, var).tobytes(), f"{new} {var}")
 
     def test_a_copy_that_fails_leaves_the_outputs_as_they_were(self):
