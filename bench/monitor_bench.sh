@@ -2,8 +2,8 @@
 # The monthly update of a drought monitor on the global 0.5-degree land grid
 # of the NetCDF benchmark (~85 000 cells, 120 years), intervals 1,3,6,12,24:
 # a fit saved on 1901-2019, then `spei --fit --append` of one new month,
-# January 2020 (the inputs as a monitor gets them: ending with that month,
-# from the January before the months its windows need), against a full
+# January 2020 (the inputs as a monitor gets them: that month and the 23
+# before it that its windows need), against a full
 # recompute of 1901-2020 from the same fit, both in this run (target: the
 # append within 1/20 of it). Inputs are those of grid_netcdf_bench.sh, made
 # the same way when missing.
@@ -28,11 +28,11 @@ last=$((1901 + years - 1))
 
 cd "$work"
 rm -rf fitted appended full fit.nc
-# What a monitor is given: up to the new month, from the January before the
-# 23 months the 24-month window of January 2020 needs (2018-02).
+# What a monitor is given: the new month and the 23 months before it that
+# its 24-month window needs, 2018-02 to 2020-01.
 for v in tas pr; do
   if [ ! -s "$v.append.nc" ] || [ "$v.append.nc" -ot "$data/$v.nc" ]; then
-    cdo -s seldate,$((last - 2))-01-01,$last-01-31 "$data/$v.nc" "$v.append.nc"
+    cdo -s seldate,$((last - 2))-02-01,$last-01-31 "$data/$v.nc" "$v.append.nc"
   fi
 done
 cp "$build/bench/peak_rss" peak_rss
