@@ -2,8 +2,8 @@
 # The monthly update of a drought monitor on the global 0.5-degree land grid
 # of the NetCDF benchmark (~85 000 cells, 120 years), intervals 1,3,6,12,24:
 # a fit saved on 1901-2019, then `spei --fit --append` of one new month,
-# January 2020 (the inputs as a monitor gets them: ending with that month,
-# holding the years before it that the append needs), against a full
+# January 2020 (the inputs as a monitor gets them: that month and the 23
+# before it that its windows need), against a full
 # recompute of 1901-2020 from the same fit, both in this run (target: the
 # append within 1/20 of it). Inputs are those of grid_netcdf_bench.sh, made
 # the same way when missing.
@@ -25,15 +25,16 @@ sh "$here/global_inputs.sh" "$data" "$years"
 cd "$data"
 
 last=$((1901 + years - 1))
-# Up to the new month, from the years the append reads of them.
-for v in tas pr; do
-  if [ ! -s "$v.month.nc" ] || [ "$v.month.nc" -ot "$v.nc" ]; then
-    cdo -s seldate,$((last - 5))-01-01,$last-01-31 "$v.nc" "$v.month.nc"
-  fi
-done
 
 cd "$work"
 rm -rf fitted appended full fit.nc
+# What a monitor is given: the new month and the 23 months before it that
+# its 24-month window needs, 2018-02 to 2020-01.
+for v in tas pr; do
+  if [ ! -s "$v.append.nc" ] || [ "$v.append.nc" -ot "$data/$v.nc" ]; then
+    cdo -s seldate,$((last - 2))-02-01,$last-01-31 "$data/$v.nc" "$v.append.nc"
+  fi
+done
 cp "$build/bench/peak_rss" peak_rss
 k=1,3,6,12,24
 ./peak_rss fit.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
@@ -41,7 +42,7 @@ k=1,3,6,12,24
 cat fit.log
 cp -r fitted appended
 sync
-./peak_rss append.txt "$grid" spei --tas "$data/tas.month.nc" --pr "$data/pr.month.nc" \
+./peak_rss append.txt "$grid" spei --tas tas.append.nc --pr pr.append.nc \
   --interval $k --fit fit.nc --append -o appended 2> append.log
 cat append.log
 grep -q "appended $last-01 (1 month)" append.log

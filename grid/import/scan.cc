@@ -171,7 +171,7 @@ struct prepared_inputs::state {
   series tas, tasmin, pr;  // tasmin only with --tasmax/--tasmin: then tas is the maximum
   bool averaged = false;
   int first = 0, last = 0;
-  std::size_t nt = 0, after = 0;
+  std::size_t nt = 0, after = 0, filled = 0;
   std::size_t rows = 0, cols = 0, band_rows = 0;
 };
 
@@ -209,6 +209,14 @@ prepared_inputs::state::state(const import_options& opt) {
   auto span = [](const series& s) {
     return s.files() + " (" + month_of(s.first) + ", " + std::to_string(s.end - s.first) + " months)";
   };
+  if (opt.months_before_first_year) {
+    long held = std::max(tas.first, pr.first);
+    if (averaged) held = std::max(held, tasmin.first);
+    if (held < first * 12L && first <= last + 1) {
+      filled = static_cast<std::size_t>(held - (first - 1) * 12L);
+      --first;
+    }
+  }
   if (first > last)
     throw input_error(span(tas) + (averaged ? ", " + span(tasmin) : "") + " and " + span(pr) +
                       " have no whole calendar year in common");
@@ -219,6 +227,7 @@ prepared_inputs::state::state(const import_options& opt) {
                         std::to_string(opt.years->second) + " is not within " +
                         std::to_string(first) + "-" + std::to_string(last) +
                         ", the whole years both files hold");
+    if (opt.years->first != first) filled = 0;
     first = opt.years->first;
     last = opt.years->second;
   }
@@ -282,6 +291,7 @@ int first_year(const prepared_inputs& in) { return in.get().first; }
 int last_year(const prepared_inputs& in) { return in.get().last; }
 std::size_t months(const prepared_inputs& in) { return in.get().nt; }
 std::size_t months_after_last_year(const prepared_inputs& in) { return in.get().after; }
+std::size_t months_filled_before(const prepared_inputs& in) { return in.get().filled; }
 const source& temperature(const prepared_inputs& in) { return in.get().tas.head(); }
 const source& precipitation(const prepared_inputs& in) { return in.get().pr.head(); }
 std::size_t outer_length(const prepared_inputs& in) { return in.get().rows; }
@@ -373,7 +383,9 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
   prepared_inputs::state& in = inputs.get();
   const source& tas = in.tas.head();
   const std::size_t nt = in.nt, rows = in.rows, cols = in.cols;
-  const long from = static_cast<long>(in.first) * 12;
+  // The months not held of a first year filled in: read from the first held.
+  const std::size_t filled = in.filled, held = nt - filled;
+  const long from = static_cast<long>(in.first) * 12 + static_cast<long>(filled);
   // Each band is read once per variable over nt months.
   const int variables = in.averaged ? 3 : 2;
   auto tell = [&](std::size_t row0, std::size_t band, int variable, std::size_t done_months) {
@@ -386,23 +398,36 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
   scan_summary n;
   std::vector<long> tenths_t(nt), tenths_p(nt);
   std::vector<double> raw;
-  std::vector<float> tv, pv, lowest, part_buf;
+  std::vector<float> tv, pv, lowest, part_buf, t_year, p_year;
   precipitation_totals pr_totals;
   for (std::size_t row0 = 0; row0 < rows; row0 += in.band_rows) {
     const std::size_t band = std::min(in.band_rows, rows - row0);
-    in.tas.read_band(row0, band, from, nt, raw, tv, part_buf,
+    in.tas.read_band(row0, band, from, held, raw, tv, part_buf,
                      [&](std::size_t k) { tell(row0, band, 0, k); });
     if (in.averaged) {
-      in.tasmin.read_band(row0, band, from, nt, raw, lowest, part_buf,
+      in.tasmin.read_band(row0, band, from, held, raw, lowest, part_buf,
                           [&](std::size_t k) { tell(row0, band, 1, k); });
       for (std::size_t k = 0; k < tv.size(); ++k) tv[k] = (tv[k] + lowest[k]) / 2;
     }
-    in.pr.read_band(row0, band, from, nt, raw, pv, part_buf,
+    in.pr.read_band(row0, band, from, held, raw, pv, part_buf,
                     [&](std::size_t k) { tell(row0, band, variables - 1, k); });
     for (std::size_t o = 0; o < band; ++o)
       for (std::size_t i = 0; i < cols; ++i) {
-        const float* t = tv.data() + (o * cols + i) * nt;
-        const float* p = pv.data() + (o * cols + i) * nt;
+        const float* t = tv.data() + (o * cols + i) * held;
+        const float* p = pv.data() + (o * cols + i) * held;
+        if (filled > 0) {
+          // Each month filled with the same calendar month a year later, or
+          // the last held where there is none.
+          t_year.resize(nt);
+          p_year.resize(nt);
+          for (std::size_t k = 0; k < nt; ++k) {
+            const std::size_t from_k = k < filled ? std::min(k + 12 - filled, held - 1) : k - filled;
+            t_year[k] = t[from_k];
+            p_year[k] = p[from_k];
+          }
+          t = t_year.data();
+          p = p_year.data();
+        }
         const place at(tas, row0 + o, i);
         if (std::string why = missing_reason(t, p, nt, n); !why.empty()) {
           sink.left_out({at.index(tas), at.lon(tas), at.lat(tas), why});

@@ -29,6 +29,10 @@ struct import_options {  // every input option of import
   // Also the months after the last whole year that every input holds (a
   // monitor's update adds a month at a time); never when --years ends earlier.
   bool months_after_last_year = false;
+  // Also the months before the first whole year that every input holds, as
+  // a year whose months not held are those of the year after (only where
+  // no month depends on the months after it: an update from a stored fit).
+  bool months_before_first_year = false;
   // Fewer are enough where nothing is fitted (an update from a stored fit).
   int fewest_years = min_years;
 };
@@ -85,6 +89,8 @@ int last_year(const prepared_inputs&);
 std::size_t months(const prepared_inputs&);  // 12 * years, and the months after them
 // The months read after the last whole year (0 unless months_after_last_year).
 std::size_t months_after_last_year(const prepared_inputs&);
+// The months of that year not held, filled (0 unless months_before_first_year).
+std::size_t months_filled_before(const prepared_inputs&);
 const source& temperature(const prepared_inputs&);  // its axes are the output's
 const source& precipitation(const prepared_inputs&);
 std::size_t outer_length(const prepared_inputs&);

@@ -1,12 +1,19 @@
 #include "monitor/append.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netcdf.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -78,7 +85,128 @@ struct open_for_update {
   }
 };
 
+// Closes on every path.
+struct fd_guard {
+  int fd = -1;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// pwrite of all n bytes; false with errno.
+bool write_all(int fd, const char* data, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t k = ::pwrite(fd, data, n, at);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    data += k;
+    n -= static_cast<std::size_t>(k);
+    at += k;
+  }
+  return true;
+}
+
+// The copy through a buffer, written past the page cache: allocating and
+// clearing a page for every 4 KiB of a large file costs more than the disk's
+// own writing, and the rename into place then waits for no writeback.
+// False with errno; EINVAL where the file system takes no direct writes.
+bool copy_direct(int in, int out, off_t size) {
+  constexpr std::size_t piece = std::size_t(16) << 20, align = 4096;
+  struct freer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, freer> buf(static_cast<char*>(std::aligned_alloc(align, piece)));
+  if (!buf) return false;
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags < 0 || ::fcntl(out, F_SETFL, flags | O_DIRECT) != 0) return false;
+  bool direct = true;
+  for (off_t done = 0; done < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - done, piece));
+    ssize_t n = ::pread(in, buf.get(), want, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    std::size_t head = static_cast<std::size_t>(n);
+    if (direct) head -= head % align;
+    if (head > 0 && !write_all(out, buf.get(), head, done)) {
+      if (errno != EINVAL || !direct || done > 0) return false;
+      // No direct writes here after all: the rest through the page cache.
+      direct = false;
+      if (::fcntl(out, F_SETFL, flags) != 0) return false;
+      continue;
+    }
+    if (head < static_cast<std::size_t>(n)) {
+      // The file's last bytes, less than a block.
+      direct = false;
+      if (::fcntl(out, F_SETFL, flags) != 0 ||
+          !write_all(out, buf.get() + head, static_cast<std::size_t>(n) - head, done + static_cast<off_t>(head)))
+        return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// In the kernel, through the page cache (by read and write where the kernel
+// cannot); its writeback begun, so that the rename into place, which waits
+// for the blocks to be allocated, finds them so.
+bool copy_in_kernel(int in, int out, off_t size) {
+  bool in_kernel = true;
+  std::vector<char> buf;
+  for (off_t done = 0; done < size;) {
+    const std::size_t want = static_cast<std::size_t>(size - done);
+    ssize_t n;
+    if (in_kernel) {
+      loff_t a = done, b = done;
+      n = ::copy_file_range(in, &a, out, &b, want, 0);
+      if (n < 0 && done == 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      buf.resize(std::size_t(8) << 20);
+      n = ::pread(in, buf.data(), std::min(want, buf.size()), done);
+      if (n > 0 && !write_all(out, buf.data(), static_cast<std::size_t>(n), done)) return false;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += n;
+  }
+  ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
 }  // namespace
+
+std::string copy_whole(const fs::path& from, const fs::path& to) {
+  const auto failed = [&](const char* what) {
+    return to.string() + ": cannot copy " + from.string() + ": " + what + ": " + std::strerror(errno);
+  };
+  fd_guard in, out;
+  in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return failed("open");
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return failed("stat");
+  out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out.fd < 0) return failed("create");
+  if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
+    if (!copy_direct(in.fd, out.fd, st.st_size)) {
+      if (errno != EINVAL) return failed("write");
+      if (::ftruncate(out.fd, 0) != 0 || !copy_in_kernel(in.fd, out.fd, st.st_size))
+        return failed("write");
+    }
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return failed("close");
+  return "";
+}
 
 std::string month_label(long month) {
   char buf[48];
@@ -134,12 +262,7 @@ struct spei_appender::impl {
 };
 
 void spei_appender::impl::start_copy() {
-  copied = std::async(std::launch::async, [from = final_name, to = temp] {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    return ec ? to.string() + ": cannot copy " + from.string() + ": " + ec.message()
-              : std::string();
-  });
+  copied = std::async(std::launch::async, [from = final_name, to = temp] { return copy_whole(from, to); });
 }
 
 // The copy opened for writing, the new months' times written.

@@ -26,6 +26,10 @@ output_months read_output_months(const std::filesystem::path& file);
 // "2022-01"
 std::string month_label(long month);
 
+// `to` made a copy of `from`, with its mode: its extents shared where the
+// file system can (FICLONE), else copied. "" or why not, naming both.
+std::string copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
+
 class spei_appender {
  public:
   // Months [first_new, first_new + count) of interval `interval` onto `file`:

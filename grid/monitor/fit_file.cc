@@ -126,8 +126,9 @@ var_ids define_data(nc::file& f, const geometry& g, const std::vector<int>& para
   var_ids p;
   const std::size_t outer = g.outer_length(), inner = g.inner_length();
   const std::size_t rows = std::clamp<std::size_t>(65536 / (12 * inner), 1, outer);
-  std::vector<std::size_t> param_chunks = g.stations ? std::vector<std::size_t>{1, 12, rows}
-                                                     : std::vector<std::size_t>{1, 12, rows, inner};
+  // A chunk per calendar month: a monthly update reads the new month's only.
+  std::vector<std::size_t> param_chunks = g.stations ? std::vector<std::size_t>{1, 1, rows}
+                                                     : std::vector<std::size_t>{1, 1, rows, inner};
   std::vector<std::size_t> cell_chunks = g.stations ? std::vector<std::size_t>{rows}
                                                     : std::vector<std::size_t>{rows, inner};
   auto common = [&](int v, const std::vector<std::size_t>& chunks) {
@@ -295,6 +296,8 @@ struct fit_reader::impl {
   std::optional<nc::file> f;
   fit_info info;
   var_ids v;
+  std::array<bool, 12> months;
+  impl() { months.fill(true); }
 };
 
 namespace {
@@ -443,6 +446,8 @@ void fit_reader::check_matches(const geometry& input, const std::string& input_n
   }
 }
 
+void fit_reader::only_months(const std::array<bool, 12>& months) { p_->months = months; }
+
 void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
                            std::vector<cell_fit>& out) const {
   const nc::file& f = *p_->f;
@@ -461,22 +466,38 @@ void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector
     if (out[c].present) out[c].scales.resize(intervals.size());
     else out[c].scales.clear();
   }
+  for (int q = 0; q < 3; ++q) params[q].resize(12 * n);
   for (std::size_t j = 0; j < intervals.size(); ++j) {
     const auto& all = p_->info.intervals;
     const std::size_t k = static_cast<std::size_t>(
         std::find(all.begin(), all.end(), intervals[j]) - all.begin());
-    const slab ps = param_slab(g, k, row0, rows);
-    for (int q = 0; q < 3; ++q) {
-      params[q].resize(12 * n);
-      f.read(p_->v.param[q], ps.start, ps.count, params[q].data());
+    // Each run of the calendar months wanted in one read, laid out [month][cell].
+    for (std::size_t m0 = 0; m0 < 12;) {
+      if (!p_->months[m0]) {
+        ++m0;
+        continue;
+      }
+      std::size_t m1 = m0;
+      while (m1 < 12 && p_->months[m1]) ++m1;
+      slab ps = param_slab(g, k, row0, rows);
+      ps.start[1] = m0;
+      ps.count[1] = m1 - m0;
+      for (int q = 0; q < 3; ++q) f.read(p_->v.param[q], ps.start, ps.count, &params[q][m0 * n]);
+      f.check(nc_get_vara_int(f.id(), p_->v.count, ps.start.data(), ps.count.data(), &counts[m0 * n]),
+              "reading 'fit_values'");
+      m0 = m1;
     }
-    f.check(nc_get_vara_int(f.id(), p_->v.count, ps.start.data(), ps.count.data(), counts.data()),
-            "reading 'fit_values'");
     for (std::size_t c = 0; c < n; ++c) {
       if (!out[c].present) continue;
       for (int m = 0; m < 12; ++m) {
-        const std::size_t at = m * n + c;
         spei::month_fit& mf = out[c].scales[j][m];
+        if (!p_->months[m]) {
+          mf = spei::month_fit{};
+          mf.params = {nan, nan, nan};
+          mf.ok = false;
+          continue;
+        }
+        const std::size_t at = m * n + c;
         mf.params = {params[0][at], params[1][at], params[2][at]};
         mf.values = std::max(0, counts[at]);
         mf.ok = !std::isnan(mf.params.alpha) && !std::isnan(mf.params.beta) &&

@@ -2,6 +2,7 @@
 // The fit file of --save-fit and --fit: per cell, calendar month and interval
 // the three log-logistic parameters, per cell the Thornthwaite heat index and
 // exponent, and what they were made from, as one CF NetCDF file.
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -67,6 +68,10 @@ class fit_reader {
   // their order: out[row * inner + i].
   void read_rows(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
                  std::vector<cell_fit>& out) const;
+  // From now on read_rows reads the fits of these calendar months only (0 =
+  // January); the others come back as no fit: an append whose new months
+  // fall in them decompresses no other month.
+  void only_months(const std::array<bool, 12>& months);
 
  private:
   struct impl;

@@ -95,7 +95,8 @@ void monitor_run::check(const geometry& geo, const std::string& input_name,
   reference.reset();
 }
 
-std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, long input_last) {
+std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, long input_first,
+                                                             long input_last) {
   if (!p_->opt.append) return std::nullopt;
   std::vector<const fs::path*> present, absent;
   for (const auto& f : p_->outputs) (fs::exists(f) ? present : absent).push_back(&f);
@@ -112,7 +113,6 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, lon
                         ": append to outputs that end together");
     last = held.last();
   }
-  const long input_first = first_year * 12L;
   const int last_year = static_cast<int>((input_last + 1) / 12) - 1;  // the last whole one
   const std::string what = p_->outputs[0].string() + ": ";
   if (input_last < last)
@@ -130,8 +130,9 @@ std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, lon
   const long needed = last + 1 - (widest - 1);
   if (input_first > needed)
     throw input_error("the inputs begin with " + month_label(input_first) + ": interval " +
-                      std::to_string(widest) + " needs the months from " + month_label(needed) +
-                      " to append " + month_label(last + 1));
+                      std::to_string(widest) + " needs the " + std::to_string(widest - 1) +
+                      " months before " + month_label(last + 1) + " to append it, from " +
+                      month_label(needed) + " on");
   p_->appending = true;
   p_->first_new = last + 1;
   // Nothing is fitted: the years of the windows are enough, and one whole year
@@ -166,6 +167,12 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
     for (std::size_t s = 0; s < p.outputs.size(); ++s)
       p.appenders.push_back(std::make_unique<spei_appender>(p.outputs[s], geo, p.intervals[s],
                                                             p.first_new, p.new_count));
+    // A month's value needs its calendar month's fit only: the months before
+    // the new ones are computed but not written.
+    std::array<bool, 12> wanted{};
+    for (std::size_t k = 0; k < std::min<std::size_t>(p.new_count, 12); ++k)
+      wanted[static_cast<std::size_t>((p.first_new + static_cast<long>(k)) % 12)] = true;
+    p.reader->only_months(wanted);
   } else {
     for (std::size_t s = 0; s < p.outputs.size(); ++s)
       p.writers.push_back(std::make_unique<engine::writer_process>(p.outputs[s], specs[s]));

@@ -42,12 +42,14 @@ class monitor_run {
   // the reference period asked for; the fit's one when none is asked for.
   void check(const geometry& geo, const std::string& input_name,
              std::optional<std::pair<int, int>>& reference);
-  // With --append onto existing outputs: the whole years of the inputs to
-  // read (the new months and the largest interval's months before them; the
-  // months after the last whole year are read too), from the inputs' first
-  // year to their last month (year * 12 + month - 1); refused when they hold
-  // no new month or leave a gap.
-  std::optional<std::pair<int, int>> append_years(int first_year, long last_month);
+  // With --append onto existing outputs: the years of the inputs to read
+  // (the new months and the largest interval's K-1 months before them; the
+  // months after the last whole year are read too, and those of a first year
+  // the inputs begin inside), from the inputs' first year, first and last
+  // month (year * 12 + month - 1); refused when they hold no new month, too
+  // few months before it, or leave a gap.
+  std::optional<std::pair<int, int>> append_years(int first_year, long first_month,
+                                                  long last_month);
   bool appending() const;
   // The outputs' provenance and flags.
   void complete_spec(exporter::output_spec& spec) const;

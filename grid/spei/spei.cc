@@ -104,11 +104,12 @@ engine::grid_settings settings_for(const spei_options& opt, const engine::grid_j
   engine::grid_settings settings;
   settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
   settings.memory_budget = opt.memory_budget;
-  // A short period makes few bands: smaller ones let reading and computing overlap.
+  // A short period makes few bands: smaller ones let reading and computing
+  // overlap, yet each large enough that its cells go in runs of many.
   if (mon.appending())
     settings.memory_budget = std::min(
         settings.memory_budget,
-        3 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(in) / 32)));
+        16 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(in) / 16)));
   return settings;
 }
 
@@ -117,8 +118,9 @@ engine::grid_settings settings_for(const spei_options& opt, const engine::grid_j
 void reread_inputs(spei_options& opt, const import::import_options& whole_years,
                    monitor::monitor_run& mon, std::unique_ptr<import::prepared_inputs>& in,
                    spei_result& r) {
+  const long input_first = r.first_year * 12L + static_cast<long>(import::months_filled_before(*in));
   const long input_last = r.first_year * 12L + static_cast<long>(import::months(*in)) - 1;
-  if (auto years = mon.append_years(r.first_year, input_last)) {
+  if (auto years = mon.append_years(r.first_year, input_first, input_last)) {
     opt.input.years = years;
     in = import::prepare_inputs(opt.input);
     r.first_year = import::first_year(*in);
@@ -139,6 +141,7 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   if (opt.monitor.append && opt.monitor.fit) {
     // --years asks for whole years.
     opt.input.months_after_last_year = !opt.input.years;
+    opt.input.months_before_first_year = !opt.input.years;
     opt.input.fewest_years = 1;
   }
   auto in = import::prepare_inputs(opt.input);

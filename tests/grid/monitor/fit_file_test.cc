@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -128,6 +129,40 @@ TEST(FitFile, ParametersAndGridComeBackExactly) {
         EXPECT_EQ(fits[inner + i].scales[2][0].params.alpha, got[i].scales[0][0].params.alpha);
       }
     }
+  }
+}
+
+TEST(FitFile, OnlyTheCalendarMonthsAskedForAreRead) {
+  // A run of months (November to January wraps: two runs) and single ones.
+  for (const std::vector<int>& wanted : std::vector<std::vector<int>>{{0}, {10, 11, 0}, {3, 7}}) {
+    SCOPED_TRACE(wanted.size());
+    scratch s;
+    fit_info info;
+    info.geo = small_grid(true);
+    info.intervals = {1, 3};
+    info.first_year = 1901;
+    info.last_year = 2019;
+    const std::size_t cells = info.geo.cells();
+    const auto fits = random_fits(cells, 2, 4);
+    {
+      fit_writer w(s / "fit.nc", info, "");
+      w.put_rows(0, info.geo.outer_length(), fits.data());
+      w.commit();
+    }
+    fit_reader r(s / "fit.nc");
+    std::array<bool, 12> months{};
+    for (int m : wanted) months[m] = true;
+    r.only_months(months);
+    std::vector<cell_fit> got;
+    r.read_rows(0, info.geo.outer_length(), {3, 1}, got);
+    std::vector<cell_fit> want = fits;
+    for (auto& c : want) {
+      std::swap(c.scales[0], c.scales[1]);
+      for (auto& sf : c.scales)
+        for (int m = 0; m < 12; ++m)
+          if (!months[m]) sf[m] = spei::month_fit{};
+    }
+    expect_same(want, got);
   }
 }
 
@@ -280,6 +315,47 @@ TEST(Append, NewMonthsFollowTheOldOnesWhichStayAsTheyWere) {
     for (const auto& e : fs::directory_iterator(s.dir)) files += e.is_regular_file();
     EXPECT_EQ(2u, files);
     EXPECT_EQ(after, read_spei(s / "spei03.nc"));
+  }
+}
+
+TEST(Append, TheCopyOfAnOutputIsItsBytesWhateverItsSizeAndFileSystem) {
+  // Past the copy's 16 MiB pieces and not a whole 4 KiB block; empty; one
+  // block less a byte. /dev/shm (tmpfs) takes direct writes on some kernels only.
+  std::vector<fs::path> places = {fs::temp_directory_path()};
+  if (fs::is_directory("/dev/shm")) places.push_back("/dev/shm");
+  for (const fs::path& place : places) {
+    std::string t = (place / "copy_test_XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(t.data()));
+    const fs::path dir = t;
+    for (std::size_t size : {std::size_t(0), std::size_t(4095), (std::size_t(33) << 20) + 4097}) {
+      SCOPED_TRACE(dir.string() + " " + std::to_string(size));
+      std::string bytes(size, '\0');
+      std::mt19937 rng(static_cast<unsigned>(size));
+      for (char& c : bytes) c = static_cast<char>(rng());
+      {
+        std::FILE* f = std::fopen((dir / "from.nc").c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(size, std::fwrite(bytes.data(), 1, size, f));
+        std::fclose(f);
+      }
+      fs::permissions(dir / "from.nc", fs::perms::owner_read | fs::perms::group_read);
+      EXPECT_EQ("", copy_whole(dir / "from.nc", dir / "to.nc"));
+      std::string got(size, '\0');
+      std::FILE* f = std::fopen((dir / "to.nc").c_str(), "rb");
+      ASSERT_NE(nullptr, f);
+      EXPECT_EQ(size, std::fread(got.data(), 1, size, f));
+      EXPECT_EQ(EOF, std::fgetc(f));
+      std::fclose(f);
+      EXPECT_TRUE(got == bytes);
+      EXPECT_EQ(fs::status(dir / "from.nc").permissions(), fs::status(dir / "to.nc").permissions());
+      fs::remove(dir / "to.nc");
+      fs::remove(dir / "from.nc");
+    }
+    // Nothing to copy from: the message names both files.
+    const std::string why = copy_whole(dir / "none.nc", dir / "to.nc");
+    EXPECT_NE(std::string::npos, why.find((dir / "none.nc").string())) << why;
+    EXPECT_NE(std::string::npos, why.find((dir / "to.nc").string())) << why;
+    fs::remove_all(dir);
   }
 }
 

@@ -3,7 +3,9 @@ fit once on 1895-2021, add 2022 without touching the past, and the same 2022
 as a --fit run over the whole record; fits that do not match refused; the
 flag beside every value; the fit file as xarray and CDO read it."""
 import pathlib
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -229,6 +231,54 @@ class Monitoring(unittest.TestCase):
         self.assertEqual(2, status)
         self.assertIn("--append needs --fit", err)
         self.assertEqual([], list((self.dir / "gap").glob("*.tmp-*")))
+
+    def test_inputs_of_the_new_month_and_the_k_minus_1_before_it_are_enough(self):
+        # January 2022 at 12 months needs 2021-02 on: inputs that begin inside
+        # a year, with a month fewer refused.
+        for start, message in ((OLD_MONTHS - 11, None),
+                               (OLD_MONTHS - 10, "the inputs begin with 2021-03: interval 12 needs "
+                                                 "the 11 months before 2022-01 to append it, from "
+                                                 "2021-02 on")):
+            with self.subTest(start=start):
+                name = f"from_{start}"
+                shutil.copytree(self.dir / "fitted", self.dir / name)
+                before = {p: p.read_bytes() for p in self.outputs(name)}
+                tas, pr = [months_of(v, self.dir / f"{name}.{k}.nc", start, OLD_MONTHS + 1)
+                           for k, v in (("tas", TAS), ("pr", PR))]
+                status, _, err = ns.grid("spei", "--tas", tas, "--pr", pr, "--interval", INTERVALS,
+                                         "--fit", self.fit, "--append", "-o", self.dir / name)
+                if message:
+                    self.assertEqual(1, status, err)
+                    self.assertIn(message, err)
+                    self.assertEqual(1, len(err.strip().splitlines()), err)
+                    self.assertEqual(before, {p: p.read_bytes() for p in self.outputs(name)})
+                    continue
+                self.assertEqual(0, status, err)
+                self.assertIn("appended 2022-01 (1 month)", err)
+                for new, whole in zip(self.outputs(name), self.outputs("whole")):
+                    for var in ("spei", "spei_flag"):
+                        self.assertEqual(arrays(whole, var)[:OLD_MONTHS + 1].tobytes(),
+                                         arrays(new, var).tobytes(), f"{new} {var}")
+
+    def test_a_copy_that_fails_leaves_the_outputs_as_they_were(self):
+        shutil.copytree(self.dir / "fitted", self.dir / "full_disk")
+        before = {p: p.read_bytes() for p in self.outputs("full_disk")}
+        # A file system that fills up during the copy, as a file size limit makes it.
+        limit = min(len(b) for b in before.values()) // 2
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        p = subprocess.run([ns.GRID, "spei", "--tas", TAS, "--pr", PR, "--interval", INTERVALS,
+                            "--fit", self.fit, "--append", "-o", self.dir / "full_disk"],
+                           capture_output=True, text=True, preexec_fn=small_files)
+        self.assertEqual(1, p.returncode, p.stderr)
+        self.assertIn("cannot copy", p.stderr)
+        self.assertIn(str(self.dir / "full_disk"), p.stderr)
+        self.assertEqual(1, len(p.stderr.strip().splitlines()), p.stderr)
+        self.assertEqual(before, {p: p.read_bytes() for p in self.outputs("full_disk")})
+        self.assertEqual([], list((self.dir / "full_disk").glob("*.tmp-*")))
 
     def test_a_fit_that_does_not_match_is_refused_naming_what_differs(self):
         cal, cal_pr = self.dir / "proleptic.tas.nc", self.dir / "proleptic.pr.nc"
