@@ -32,6 +32,14 @@ void append_squeezed(std::string_view text, std::string& rec) {
 // to the line. Kept by bit pattern: monthly series repeat few distinct
 // values, and each text is exact for its bits.
 void append_real(float x, station_scratch& s, std::string& rec) {
+  // A grid file's tenths are written without a look-up: the memo's slots
+  // lie outside the first-level cache.
+  char quick[16];
+  if (const int n = tenths_real_chars(x, quick); n >= 0) {
+    const int lead = quick[1] == '-' ? 1 : 2;  // the lead blank, and the sign's when positive
+    rec.append(quick + lead, static_cast<std::size_t>(n - lead));
+    return;
+  }
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
   station_scratch::real_memo& slot = s.memo[(bits * 2654435761u) >> 20];
   if (slot.len == 0 || slot.bits != bits) {

@@ -21,3 +21,11 @@ outcome listread(input_unit& u, targets items, exits ex, int* code = nullptr);
 // ("  12.5000", " -179.750", "  3"). Exposed for tests and reuse.
 void real_text(float x, std::string& out);
 void integer_text(std::int32_t v, std::string& out);
+
+// The free-form text of a real that is the single precision value of a
+// decimal with one fraction digit below 10^5 in magnitude, other than zero
+// (what a grid file's f6.1 fields read as), into out (16 characters at
+// least): the text real_text gives, and its length; -1 for any other real.
+int tenths_real_chars(float x, char* out);
+// real_text by the complete rule alone: the reference of that quick path.
+void real_text_complete(float x, std::string& out);

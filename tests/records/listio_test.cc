@@ -66,6 +66,49 @@ TEST(list_text, reals) {
   for (const auto& c : cases) EXPECT_EQ(c.text, real_of(c.x)) << c.x;
 }
 
+// The quick text of tenths against the complete rule: every value a grid
+// file's one-decimal fields read as is taken and written alike, and any
+// other real is either written alike or left to the complete rule.
+TEST(list_text, tenths_agree_with_the_complete_rule) {
+  auto check = [](float x, bool must_take) {
+    char quick[16];
+    const int n = tenths_real_chars(x, quick);
+    if (must_take) {
+      ASSERT_GE(n, 0) << x;
+    }
+    if (n < 0) return;
+    std::string complete;
+    real_text_complete(x, complete);
+    ASSERT_EQ(complete, std::string(quick, static_cast<std::size_t>(n))) << x;
+  };
+  for (long t = -999999; t <= 999999; ++t) {
+    if (t == 0) continue;
+    check(static_cast<float>(static_cast<double>(t) / 10.0), true);
+    check(static_cast<float>(static_cast<double>(t) * 0.1), false);
+  }
+  // Next to them, outside them, and reals that are no tenths at all.
+  for (float x : {0.0f, -0.0f, 0.05f, -0.05f, 0.01f, 99999.9f, 99999.95f, 100000.0f,
+                  -100000.0f, 1e6f, 123456.7f, std::nextafter(12.3f, 13.0f),
+                  std::nextafter(12.3f, 12.0f), std::nextafter(0.1f, 0.0f), 1.0e-30f, inf,
+                  -inf, std::nanf(""), std::numeric_limits<float>::denorm_min()}) {
+    check(x, false);
+    check(-x, false);
+  }
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 2000000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float any = std::bit_cast<float>(state);
+    check(any, false);
+    // Within a few units of the last place of a tenth.
+    const long t = static_cast<long>(state % 1999999) - 999999;
+    const float near = static_cast<float>(static_cast<double>(t) / 10.0);
+    check(std::nextafter(near, (i & 1) ? inf : -inf), false);
+  }
+  EXPECT_EQ("  12.3000", real_of(12.3f));
+  EXPECT_EQ(" -0.100000", real_of(-0.1f));
+  EXPECT_EQ("  99999.9", real_of(99999.9f));
+}
+
 TEST(list_text, integers) {
   struct {
     std::int32_t v;
