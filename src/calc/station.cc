@@ -88,15 +88,22 @@ void station_records(output_unit& out, const text_field& answer, const gridstore
   // is the hot loop.
   std::string sep;
   append_squeezed(answer.view(), sep);
+  // The number texts hold no CR, so a separator without one makes whole
+  // records that go out as they are.
+  const bool whole = sep.find('\r') == std::string::npos;
   const std::int32_t nmonths = tgrid.nmonths[tc];
+  std::string& line = whole ? s.line : out.record();
   for (std::int32_t m = 1; m <= nmonths; ++m) {
-    std::string& line = out.record();
     line.assign(1, ' ');
     append_real(pgrid.value(p, m), s, line);
     line += sep;
     append_real(tgrid.value(t, m), s, line);
     line.resize(1 + linewidth, ' ');
-    out.end_record();
-    out.end_statement();
+    if (whole) {
+      out.write_whole_record(line);
+    } else {
+      out.end_record();
+      out.end_statement();
+    }
   }
 }

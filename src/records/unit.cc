@@ -461,6 +461,17 @@ void output_unit::write_record(bool newline) {
   }
 }
 
+void output_unit::write_whole_record(std::string_view text) {
+  if (text_ && fd_ >= 0 && rec_.empty()) {
+    text_->append(text);
+    text_->push_back('\n');
+    return;
+  }
+  rec_.append(text);
+  end_record();
+  end_statement();
+}
+
 void output_unit::end_statement() {
   if (number_ == console_unit || !regular_) flush();
 }

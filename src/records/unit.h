@@ -174,6 +174,10 @@ class output_unit {
   // are written out now.
   void end_statement();
 
+  // One whole statement of one record: what filling record() with `text`,
+  // end_record() and end_statement() write, for a text without a CR.
+  void write_whole_record(std::string_view text);
+
  private:
   void write_record(bool newline);  // end_record, memory failures aside
   void put(const char* p, std::size_t n);

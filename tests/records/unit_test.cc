@@ -352,6 +352,42 @@ TEST(output_records, when_statements_reach_their_file) {
   EXPECT_EQ("   3\n", file_text(path));
 }
 
+// A whole record written at once lands as the same record built and ended
+// would, in memory and in a file, after records ended either way.
+TEST(output_records, whole_records_as_records_ended) {
+  const std::vector<std::string> texts = {" 12.3;-4.5", "", std::string(70000, 'w'), " x"};
+  auto write = [&](output_unit& u, bool whole) {
+    for (const std::string& t : texts) {
+      if (whole) {
+        u.write_whole_record(t);
+      } else {
+        u.record() = t;
+        u.end_record();
+        u.end_statement();
+      }
+      u.record() = "built";
+      u.end_record();
+    }
+    u.close();
+  };
+  std::string in_memory[2];
+  std::string in_file[2];
+  for (int whole = 0; whole < 2; ++whole) {
+    output_unit m(69);
+    m.create_text(in_memory[whole]);
+    write(m, whole != 0);
+    const std::string path = scratch_path("whole" + std::to_string(whole));
+    output_unit f(69);
+    f.create(path);
+    write(f, whole != 0);
+    in_file[whole] = file_text(path);
+  }
+  EXPECT_EQ(in_memory[0], in_memory[1]);
+  EXPECT_EQ(in_file[0], in_file[1]);
+  EXPECT_EQ(in_memory[0], in_file[0]);
+  EXPECT_EQ(" 12.3;-4.5\nbuilt\n\nbuilt\n", in_memory[1].substr(0, 24));
+}
+
 TEST(output_records, text_buffer_sink) {
   std::string buf(6, '#');
   record_sink s(std::span<char>(buf.data(), buf.size()));
