@@ -1,5 +1,6 @@
 #include "records/listio.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -360,7 +361,15 @@ bool plain_real_record(std::string_view rec, float& out) {
     out = neg ? -0.0f : 0.0f;
     return true;
   }
-  const float f = to_single(decimal_value(m, -frac));
+  // The product by the rounded 10^-frac is within 2 units of the last place
+  // of the quotient; the float is the same unless the 29 bits rounded away
+  // lie near a tie, where the division decides. m < 10^15 and frac <= 22
+  // keep both inside the float range.
+  const double x = static_cast<double>(m);
+  double v = x * inverse_pow10[frac];
+  const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((1ull << 29) - 1);
+  if (low - ((1ull << 28) - 8) <= 16) v = x / exact_pow10[frac];
+  const float f = static_cast<float>(v);
   out = neg ? -f : f;
   return true;
 }

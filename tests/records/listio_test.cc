@@ -381,6 +381,48 @@ TEST_F(list_read, quick_decimals_agree_with_the_complete_conversion) {
   }
 }
 
+// The calculator's six-decimal texts, read quickly by a product, against the
+// library's conversion: a large seeded sample and the decimals of six places
+// next to the midpoints between neighbouring floats, where only a division
+// gives the right float.
+TEST_F(list_read, six_decimal_texts_agree_with_the_complete_conversion) {
+  std::vector<std::string> texts;
+  std::uint64_t seed = 99;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  char b[48];
+  for (int k = 0; k < 200000; ++k) {
+    const double v = static_cast<double>(next(1u << 30)) / 1e6 - 500.0;
+    std::snprintf(b, sizeof b, "%.6f", k % 7 ? v / 100 : v);
+    texts.push_back(b);
+  }
+  for (int k = 0; k < 20000; ++k) {
+    const float f = std::ldexp(static_cast<float>(next(1u << 24) | (1u << 23)),
+                               -static_cast<int>(next(30)) - 5);
+    const double mid = (static_cast<double>(f) + std::nextafter(f, 1e30f)) / 2;
+    for (double d : {mid, std::nextafter(mid, 0.0), std::nextafter(mid, 1e30), mid - 5e-7,
+                     mid + 5e-7}) {
+      std::snprintf(b, sizeof b, "%.6f", d);
+      texts.push_back(b);
+      std::snprintf(b, sizeof b, "%.*f", 6 + static_cast<int>(next(10)), d);
+      texts.push_back(b);
+    }
+  }
+  std::string one;
+  for (const std::string& t : texts) one += "  " + t + "   1.5 -2.25\n";
+  open(one);
+  for (const std::string& t : texts) {
+    float a = 99;
+    ASSERT_EQ(outcome::ok, read({a})) << t;
+    double d = 0;
+    std::from_chars(t.data(), t.data() + t.size(), d);
+    const float w = static_cast<float>(d);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(a)) << t;
+  }
+}
+
 TEST_F(list_read, bad_numbers_fail) {
   const char* bad_ints[] = {"3.0", "3e2", "abc", "1-", "2147483648", "-2147483649",
                             "99999999999999999999", "'5'"};
