@@ -52,14 +52,11 @@ void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
   // `linecount` and ends the last line.
   std::fill(w.res.monthbuf.begin(), w.res.monthbuf.end(), tarnovex_missing);
   const std::string& text = w.output_text;
-  std::int32_t records = 0;
-  std::size_t at = 0;
-  while (at < text.size() && records < maxpos) {
-    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-    at = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
-            : text.size();
-    ++records;
-  }
+  // Its lines: one per line feed, and a last one without.
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  const auto records = static_cast<std::int32_t>(
+      std::min(lines, static_cast<std::size_t>(maxpos)));
   const std::int32_t linecount = records + 2;
   // Record `linecount` exists only when the month buffer's count was reached.
   std::size_t insert_at = std::string::npos;
