@@ -13,7 +13,6 @@
 struct station_scratch {
   std::string month_text;  // free-form record of one month, any length
   std::string number_text;
-  std::string line;  // a month line
 
   // Free-form texts of recently written values, by bit pattern: monthly
   // series repeat few distinct values, and each text is exact for its bits.

@@ -515,32 +515,14 @@ class list_reader {
 }  // namespace
 
 int tenths_real_chars(float x, char* out) {
-  const double y = static_cast<double>(x) * 10.0;
-  if (!(y > -1e6 && y < 1e6)) return -1;
-  const long t = std::lrint(y);
-  if (t == 0 || static_cast<float>(static_cast<double>(t) / 10.0) != x) return -1;
-  // x lies within a float's rounding of t/10, far inside half a unit of the
-  // sixth significant digit, so its six digits are those of t/10.
-  unsigned long a = static_cast<unsigned long>(t < 0 ? -t : t);
-  const char tenth = static_cast<char>('0' + a % 10);
-  a /= 10;
-  int n = 0;
-  out[n++] = ' ';
-  out[n++] = t < 0 ? '-' : ' ';
-  int used = 1;  // significant digits written, the tenth counted
-  if (a == 0) {
-    out[n++] = '0';  // and six decimals, as six significant digits
-  } else {
-    char ip[5];
-    int k = 0;
-    for (; a != 0; a /= 10) ip[k++] = static_cast<char>('0' + a % 10);
-    used += k;
-    while (k > 0) out[n++] = ip[--k];
-  }
-  out[n++] = '.';
-  out[n++] = tenth;
-  for (; used < 6; ++used) out[n++] = '0';
-  return n;
+  char digits[16];
+  bool negative = false;
+  const int n = tenths_digits(x, digits, negative);
+  if (n == 0) return -1;
+  out[0] = ' ';
+  out[1] = negative ? '-' : ' ';
+  std::memcpy(out + 2, digits, static_cast<std::size_t>(n));
+  return n + 2;
 }
 
 void real_text_complete(float x, std::string& out) {

@@ -81,9 +81,13 @@ TEST(list_text, tenths_agree_with_the_complete_rule) {
     real_text_complete(x, complete);
     ASSERT_EQ(complete, std::string(quick, static_cast<std::size_t>(n))) << x;
   };
+  // Every float that could be taken: those next to some t/10.
   for (long t = -999999; t <= 999999; ++t) {
     if (t == 0) continue;
-    check(static_cast<float>(static_cast<double>(t) / 10.0), true);
+    const float x = static_cast<float>(static_cast<double>(t) / 10.0);
+    check(x, true);
+    check(std::nextafter(x, inf), false);
+    check(std::nextafter(x, -inf), false);
     check(static_cast<float>(static_cast<double>(t) * 0.1), false);
   }
   // Next to them, outside them, and reals that are no tenths at all.
