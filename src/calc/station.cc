@@ -33,16 +33,7 @@ void append_squeezed(std::string_view text, std::string& rec) {
 // directly; other values are kept by bit pattern, as monthly series repeat
 // few distinct values and each text is exact for its bits.
 char* put_real(float x, station_scratch& s, char* p) {
-  bool negative = false;
-  char* digits = p + 1;
-  if (const int n = tenths_digits(x, digits, negative); n > 0) {
-    if (!negative) {
-      std::memmove(p, digits, 8);
-      return p + n;
-    }
-    *p = '-';
-    return digits + n;
-  }
+  if (const int n = tenths_text(x, p, false); n > 0) return p + n;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
   station_scratch::real_memo& slot = s.memo[(bits * 2654435761u) >> 20];
   if (slot.len == 0 || slot.bits != bits) {

@@ -515,14 +515,9 @@ class list_reader {
 }  // namespace
 
 int tenths_real_chars(float x, char* out) {
-  char digits[16];
-  bool negative = false;
-  const int n = tenths_digits(x, digits, negative);
-  if (n == 0) return -1;
   out[0] = ' ';
-  out[1] = negative ? '-' : ' ';
-  std::memcpy(out + 2, digits, static_cast<std::size_t>(n));
-  return n + 2;
+  const int n = tenths_text(x, out + 1, true);
+  return n > 0 ? n + 1 : -1;
 }
 
 void real_text_complete(float x, std::string& out) {
