@@ -1,6 +1,7 @@
 #include "engine/cell_chain.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "records/format.h"
@@ -45,6 +46,21 @@ bool compute_cell(const spei::station& s, std::span<const int> scales,
   return true;
 }
 
+std::size_t line_feeds(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, low7 = ones * 0x7f;
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    x ^= ones * '\n';
+    // The high bit of exactly the bytes that were line feeds: no carry
+    // crosses a byte.
+    n += static_cast<std::size_t>(std::popcount(~(((x & low7) + low7) | x | low7)));
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\n';
+  return n;
+}
+
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
   spei::format_output(w.station, scale, series, w.tails, w.output_text);
   // Tarnovex counts the output's records (at most its month buffer's) and
@@ -53,7 +69,7 @@ void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
   std::fill(w.res.monthbuf.begin(), w.res.monthbuf.end(), tarnovex_missing);
   const std::string& text = w.output_text;
   // Its lines: one per line feed, and a last one without.
-  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::size_t lines = line_feeds(text);
   if (!text.empty() && text.back() != '\n') ++lines;
   const auto records = static_cast<std::int32_t>(
       std::min(lines, static_cast<std::size_t>(maxpos)));

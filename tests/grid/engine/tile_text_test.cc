@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -71,3 +72,28 @@ TEST(tile_fields, tile_rows_as_import_writes_them) {
 
 }  // namespace
 }  // namespace tgrid
+
+namespace tgrid::engine {
+namespace {
+
+// Line feeds counted a word at a time against one by one: every byte value
+// next to them, at every offset and length around a word.
+TEST(read_back, line_feeds_counted_as_one_by_one) {
+  std::string text;
+  std::uint32_t state = 5;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    text += (state >> 28) < 5 ? '\n' : static_cast<char>(state >> 8);
+  }
+  for (std::size_t from = 0; from < 24; ++from)
+    for (std::size_t len = 0; len < 40; ++len) {
+      const std::string_view part = std::string_view(text).substr(from * 97, len * 53);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n')),
+                line_feeds(part));
+    }
+  EXPECT_EQ(9u, line_feeds(std::string(9, '\n')));
+  EXPECT_EQ(2u, line_feeds(std::string("\x0b\x8a\x0a\x0a\xff\x09\x0b\x8a\x89", 9)));
+}
+
+}  // namespace
+}  // namespace tgrid::engine
