@@ -336,26 +336,25 @@ bool plain_real_record(std::string_view rec, float& out) {
   if (i == rec.size()) return false;
   bool neg = false;
   if (rec[i] == '+' || rec[i] == '-') neg = rec[i++] == '-';
+  // The digits before and after the point, as one number: it reaches
+  // 10^max_exact_digits exactly at the significant digit one too many.
+  constexpr std::uint64_t too_many = 1000000000000000ull;
+  static_assert(max_exact_digits == 15);
   std::uint64_t m = 0;
-  int nsig = 0;
-  int digits = 0;
+  const std::size_t first = i;
+  unsigned d;
+  for (; i < rec.size() && (d = static_cast<unsigned char>(rec[i]) - unsigned{'0'}) < 10; ++i)
+    if ((m = m * 10 + d) >= too_many) return false;
+  std::size_t digits = i - first;
   long frac = 0;
-  bool point = false;
-  for (; i < rec.size() && !ends_value(rec[i]); ++i) {
-    const char c = rec[i];
-    if (c == '.') {
-      if (point) return false;
-      point = true;
-      continue;
-    }
-    if (c < '0' || c > '9') return false;
-    ++digits;
-    if (point) ++frac;
-    if (nsig > 0 || c != '0') {
-      if (++nsig > max_exact_digits) return false;
-      m = m * 10 + static_cast<unsigned>(c - '0');
-    }
+  if (i < rec.size() && rec[i] == '.') {
+    const std::size_t after = ++i;
+    for (; i < rec.size() && (d = static_cast<unsigned char>(rec[i]) - unsigned{'0'}) < 10; ++i)
+      if ((m = m * 10 + d) >= too_many) return false;
+    frac = static_cast<long>(i - after);
+    digits += i - after;
   }
+  if (i < rec.size() && !ends_value(rec[i])) return false;
   if (digits == 0 || frac > max_exact_pow10) return false;
   if (m == 0) {
     out = neg ? -0.0f : 0.0f;
