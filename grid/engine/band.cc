@@ -64,10 +64,6 @@ void band::start(const grid_job& job, std::size_t first_row, std::size_t row_cou
   cells.clear();
   tas.clear();
   pr.clear();
-  // Room for every cell at once: growing would copy and fault in new pages.
-  cells.reserve(rows * job.inner);
-  tas.reserve(rows * job.inner * job.months);
-  pr.reserve(rows * job.inner * job.months);
   values.resize(job.scales.size());
   for (auto& v : values) {
     v.resize(rows * job.inner * job.months);

@@ -1,7 +1,6 @@
 #include "engine/cell_chain.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "records/format.h"
@@ -55,7 +54,8 @@ std::size_t line_feeds(std::string_view text) {
     x ^= ones * '\n';
     // The high bit of exactly the bytes that were line feeds: no carry
     // crosses a byte.
-    n += static_cast<std::size_t>(std::popcount(~(((x & low7) + low7) | x | low7)));
+    const std::uint64_t hits = ~(((x & low7) + low7) | x | low7) >> 7;  // 1 in each such byte
+    n += static_cast<std::size_t>((hits * ones) >> 56);
   }
   for (; i < text.size(); ++i) n += text[i] == '\n';
   return n;
