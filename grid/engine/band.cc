@@ -17,7 +17,7 @@ namespace {
 void read_grid(cell_workspace& w, const std::string& text, gridstore& store, variable var) {
   dialogue_state dlg;
   dlg.readfmt.assign("(1x,i4,12f6.1)");
-  w.io.u21.open_text(text);
+  w.io.u21.open_view(text);
   readgrid(w.io, dlg, store, var);
   w.console_text.clear();
 }

@@ -91,7 +91,7 @@ void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
     if (w.copy_text.back() != '\n') w.copy_text += '\n';
     copy = &w.copy_text;
   }
-  w.io.u21.open_text(*copy);
+  w.io.u21.open_view(*copy);
   text_field outname(13);
   outname.assign("tovk.out");
   readresult(w.io, outname, tarnovex_missing, w.res);

@@ -169,6 +169,38 @@ TEST(input_records, control_characters_at_every_column) {
   }
 }
 
+// A text read in place gives the records, backspaces, rewinds and ends the
+// copied text gives, and a file opened after it reads as usual.
+TEST(input_records, text_views_read_as_copied_texts) {
+  const std::string texts[] = {"",
+                               "one\ntwo\n",
+                               "no final line feed",
+                               "\n\n\n",
+                               "a\r\nb\tc\n\x01d\n",
+                               std::string(100000, 'x') + "\nshort\n" + std::string(3, '\t')};
+  auto trace = [](input_unit& u) {
+    std::vector<std::string> seen;
+    std::string_view rec;
+    for (int step = 0; step < 12; ++step) {
+      const int rc = u.next_record(rec);
+      seen.push_back(std::to_string(rc) + ":" + (rc == 0 ? std::string(rec) : ""));
+      if (step == 1) u.backspace();
+      if (step == 6) u.rewind();
+    }
+    return seen;
+  };
+  for (const std::string& text : texts) {
+    input_unit copied(21), viewed(21);
+    copied.open_text(text);
+    viewed.open_view(text);
+    EXPECT_EQ(trace(copied), trace(viewed)) << text.substr(0, 20);
+    viewed.open(scratch_file("after\n"));
+    std::string_view rec;
+    ASSERT_EQ(0, viewed.next_record(rec));
+    EXPECT_EQ("after", rec);
+  }
+}
+
 TEST(positioning, backspace_after_read_gives_same_record) {
   // Records of varying length, so that some straddle the ends of read blocks,
   // and some with a tab and a CR, which are read again cleaned.
