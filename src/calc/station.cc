@@ -93,7 +93,16 @@ void station_records(output_unit& out, const text_field& answer, const gridstore
   constexpr std::size_t sep_max = 16;
   const std::int32_t nmonths = tgrid.nmonths[tc];
   if (sep.size() <= sep_max && sep.find('\r') == std::string::npos) {
+    constexpr std::size_t record = 1 + linewidth + 1;  // with its LF
     char line[1 + 16 + sep_max + 16 + linewidth];
+    // In memory the lines go straight to their place in the text.
+    std::string* text = out.memory_text();
+    char* to = nullptr;
+    if (text && nmonths > 0) {
+      const std::size_t at = text->size();
+      text->resize(at + record * static_cast<std::size_t>(nmonths));
+      to = text->data() + at;
+    }
     for (std::int32_t m = 1; m <= nmonths; ++m) {
       line[0] = ' ';
       char* end = put_real(pgrid.value(p, m), s, line + 1);
@@ -101,7 +110,13 @@ void station_records(output_unit& out, const text_field& answer, const gridstore
       end = put_real(tgrid.value(t, m), s, end + sep.size());
       const std::size_t used = static_cast<std::size_t>(end - line);
       if (used < 1 + linewidth) std::memset(end, ' ', 1 + linewidth - used);
-      out.write_whole_record(std::string_view(line, 1 + linewidth));
+      if (to) {
+        line[record - 1] = '\n';
+        std::memcpy(to, line, record);
+        to += record;
+      } else {
+        out.write_whole_record(std::string_view(line, 1 + linewidth));
+      }
     }
     return;
   }

@@ -182,6 +182,10 @@ class output_unit {
   // One whole statement of one record: what filling record() with `text`,
   // end_record() and end_statement() write, for a text without a CR.
   void write_whole_record(std::string_view text);
+  // The text a unit writing into memory has written, while no record is
+  // open: whole records without CR, each with its LF, may be appended to it
+  // directly. Null for a file.
+  std::string* memory_text() { return text_ && fd_ >= 0 && rec_.empty() ? text_ : nullptr; }
 
  private:
   void write_record(bool newline);  // end_record, memory failures aside
