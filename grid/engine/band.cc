@@ -17,7 +17,7 @@ namespace {
 void read_grid(cell_workspace& w, const std::string& text, gridstore& store, variable var) {
   dialogue_state dlg;
   dlg.readfmt.assign("(1x,i4,12f6.1)");
-  w.io.u21.open_text(text);
+  w.io.u21.open_view(text);
   readgrid(w.io, dlg, store, var);
   w.console_text.clear();
 }
@@ -95,18 +95,22 @@ void tile_text(const grid_job& job, const band& b, std::size_t c0, std::size_t c
   out.clear();
   const std::vector<long>& v = precipitation ? b.pr : b.tas;
   const int years = static_cast<int>((job.months + 11) / 12);
+  constexpr std::size_t row = 5 + 12 * 6 + 1;
   for (std::size_t c = c0; c < c1; ++c) {
     out.append(b.cells[c].lon).append(" ").append(b.cells[c].lat).append("\n");
     const long* t = v.data() + c * job.months;
-    for (int y = 0; y < years; ++y) {
-      put_year(out, job.first_year + y);
+    std::size_t at = out.size();
+    out.resize(at + row * static_cast<std::size_t>(years));
+    char* p = out.data() + at;
+    for (int y = 0; y < years; ++y, p += row) {
+      year_at(p, job.first_year + y);
       // A year the inputs end inside is completed with the months of the year
       // before: with a stored fit no month depends on the months after it.
       for (std::size_t m = 0; m < 12; ++m) {
         const std::size_t k = static_cast<std::size_t>(y) * 12 + m;
-        put_f61(out, t[k < job.months ? k : k - 12]);
+        f61_at(p + 5 + 6 * m, t[k < job.months ? k : k - 12]);
       }
-      out += '\n';
+      p[row - 1] = '\n';
     }
   }
 }

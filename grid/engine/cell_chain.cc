@@ -45,6 +45,22 @@ bool compute_cell(const spei::station& s, std::span<const int> scales,
   return true;
 }
 
+std::size_t line_feeds(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, low7 = ones * 0x7f;
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    x ^= ones * '\n';
+    // The high bit of exactly the bytes that were line feeds: no carry
+    // crosses a byte.
+    const std::uint64_t hits = ~(((x & low7) + low7) | x | low7) >> 7;  // 1 in each such byte
+    n += static_cast<std::size_t>((hits * ones) >> 56);
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\n';
+  return n;
+}
+
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
   spei::format_output(w.station, scale, series, w.tails, w.output_text);
   // Tarnovex counts the output's records (at most its month buffer's) and
@@ -52,14 +68,11 @@ void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
   // `linecount` and ends the last line.
   std::fill(w.res.monthbuf.begin(), w.res.monthbuf.end(), tarnovex_missing);
   const std::string& text = w.output_text;
-  std::int32_t records = 0;
-  std::size_t at = 0;
-  while (at < text.size() && records < maxpos) {
-    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-    at = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
-            : text.size();
-    ++records;
-  }
+  // Its lines: one per line feed, and a last one without.
+  std::size_t lines = line_feeds(text);
+  if (!text.empty() && text.back() != '\n') ++lines;
+  const auto records = static_cast<std::int32_t>(
+      std::min(lines, static_cast<std::size_t>(maxpos)));
   const std::int32_t linecount = records + 2;
   // Record `linecount` exists only when the month buffer's count was reached.
   std::size_t insert_at = std::string::npos;
@@ -78,7 +91,7 @@ void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
     if (w.copy_text.back() != '\n') w.copy_text += '\n';
     copy = &w.copy_text;
   }
-  w.io.u21.open_text(*copy);
+  w.io.u21.open_view(*copy);
   text_field outname(13);
   outname.assign("tovk.out");
   readresult(w.io, outname, tarnovex_missing, w.res);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calc/station.h"
@@ -61,6 +62,9 @@ bool compute_cell(const spei::station& s, std::span<const int> scales,
 // w.tails, made from the same series by spei::format_tails), copied as
 // tarnovex copies it and read by tarnovex's reader into w.res.
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series);
+
+// The line feeds in text.
+std::size_t line_feeds(std::string_view text);
 
 // The result-table rows of w.res, as tarnovex writes them, into w.rows_text.
 void table_rows(cell_workspace& w);

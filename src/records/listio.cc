@@ -1,5 +1,6 @@
 #include "records/listio.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -54,7 +55,7 @@ bool round_digits(char* d, int n) {
   return true;
 }
 
-int real_chars(float x, char* out) {
+int real_chars_complete(float x, char* out) {
   if (x == 0.0f) x = 0.0f;  // minus zero is written as zero
   int n = 0;
   out[n++] = ' ';
@@ -108,6 +109,11 @@ int real_chars(float x, char* out) {
   out[n++] = static_cast<char>('0' + ex / 10);
   out[n++] = static_cast<char>('0' + ex % 10);
   return n;
+}
+
+int real_chars(float x, char* out) {
+  const int n = tenths_real_chars(x, out);
+  return n >= 0 ? n : real_chars_complete(x, out);
 }
 
 // ---- the record of one free-form write ------------------------------------
@@ -330,32 +336,39 @@ bool plain_real_record(std::string_view rec, float& out) {
   if (i == rec.size()) return false;
   bool neg = false;
   if (rec[i] == '+' || rec[i] == '-') neg = rec[i++] == '-';
+  // The digits before and after the point, as one number: it reaches
+  // 10^max_exact_digits exactly at the significant digit one too many.
+  constexpr std::uint64_t too_many = 1000000000000000ull;
+  static_assert(max_exact_digits == 15);
   std::uint64_t m = 0;
-  int nsig = 0;
-  int digits = 0;
+  const std::size_t first = i;
+  unsigned d;
+  for (; i < rec.size() && (d = static_cast<unsigned char>(rec[i]) - unsigned{'0'}) < 10; ++i)
+    if ((m = m * 10 + d) >= too_many) return false;
+  std::size_t digits = i - first;
   long frac = 0;
-  bool point = false;
-  for (; i < rec.size() && !ends_value(rec[i]); ++i) {
-    const char c = rec[i];
-    if (c == '.') {
-      if (point) return false;
-      point = true;
-      continue;
-    }
-    if (c < '0' || c > '9') return false;
-    ++digits;
-    if (point) ++frac;
-    if (nsig > 0 || c != '0') {
-      if (++nsig > max_exact_digits) return false;
-      m = m * 10 + static_cast<unsigned>(c - '0');
-    }
+  if (i < rec.size() && rec[i] == '.') {
+    const std::size_t after = ++i;
+    for (; i < rec.size() && (d = static_cast<unsigned char>(rec[i]) - unsigned{'0'}) < 10; ++i)
+      if ((m = m * 10 + d) >= too_many) return false;
+    frac = static_cast<long>(i - after);
+    digits += i - after;
   }
+  if (i < rec.size() && !ends_value(rec[i])) return false;
   if (digits == 0 || frac > max_exact_pow10) return false;
   if (m == 0) {
     out = neg ? -0.0f : 0.0f;
     return true;
   }
-  const float f = to_single(decimal_value(m, -frac));
+  // The product by the rounded 10^-frac is within 2 units of the last place
+  // of the quotient; the float is the same unless the 29 bits rounded away
+  // lie near a tie, where the division decides. m < 10^15 and frac <= 22
+  // keep both inside the float range.
+  const double x = static_cast<double>(m);
+  double v = x * inverse_pow10[frac];
+  const std::uint64_t low = std::bit_cast<std::uint64_t>(v) & ((1ull << 29) - 1);
+  if (low - ((1ull << 28) - 8) <= 16) v = x / exact_pow10[frac];
+  const float f = static_cast<float>(v);
   out = neg ? -f : f;
   return true;
 }
@@ -499,6 +512,17 @@ class list_reader {
 };
 
 }  // namespace
+
+int tenths_real_chars(float x, char* out) {
+  out[0] = ' ';
+  const int n = tenths_text(x, out + 1, true);
+  return n > 0 ? n + 1 : -1;
+}
+
+void real_text_complete(float x, std::string& out) {
+  char t[number_text_max];
+  out.assign(t, static_cast<std::size_t>(real_chars_complete(x, t)));
+}
 
 void real_text(float x, std::string& out) {
   char t[number_text_max];

@@ -203,10 +203,20 @@ input_unit::~input_unit() {
 void input_unit::open_text(std::string_view text) {
   close();
   buf_.assign(text.begin(), text.end());
+  start_memory(std::string_view(buf_.data(), buf_.size()));
+}
+
+void input_unit::open_view(std::string_view text) {
+  close();
+  start_memory(text);
+}
+
+void input_unit::start_memory(std::string_view text) {
+  data_ = text.data();
   fd_ = memory_fd;
   path_.clear();
   beg_ = prev_ = 0;
-  end_ = buf_.size();
+  end_ = text.size();
   has_prev_ = at_eof_ = replay_ = false;
   data_end_ = true;
   taken_ = 0;
@@ -243,6 +253,7 @@ void input_unit::close(bool delete_file) {
     buf_.clear();
     buf_.shrink_to_fit();
   }
+  data_ = buf_.data();
   beg_ = end_ = prev_ = 0;
   has_prev_ = at_eof_ = data_end_ = replay_ = false;
   taken_ = 0;
@@ -262,6 +273,7 @@ int input_unit::fill() {
     if (want < block) want = block;
     buf_.resize(want);
   }
+  data_ = buf_.data();
   for (;;) {
     ssize_t k = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (k < 0) {
@@ -274,7 +286,7 @@ int input_unit::fill() {
 }
 
 std::string_view input_unit::take(std::size_t stop_at, std::size_t next) {
-  const std::string_view raw(buf_.data() + beg_, stop_at - beg_);
+  const std::string_view raw(data_ + beg_, stop_at - beg_);
   prev_ = beg_;
   has_prev_ = true;
   beg_ = next;
@@ -297,14 +309,14 @@ int input_unit::fetch(std::string_view& rec) {
   if (fd_ < 0) return EBADF;
   if (replay_) {
     replay_ = false;
-    rec = prev_raw_ ? std::string_view(buf_.data() + prev_, prev_len_) : std::string_view(rec_);
+    rec = prev_raw_ ? std::string_view(data_ + prev_, prev_len_) : std::string_view(rec_);
     beg_ = prev_ + prev_next_;
     has_prev_ = true;
     ++taken_;
     return 0;
   }
-  const std::size_t c = beg_ + first_control(buf_.data() + beg_, end_ - beg_);
-  if (c < end_ && buf_[c] == '\n') {
+  const std::size_t c = beg_ + first_control(data_ + beg_, end_ - beg_);
+  if (c < end_ && data_[c] == '\n') {
     rec = take(c, c + 1);
     prev_raw_ = true;
     ++taken_;
@@ -316,7 +328,7 @@ int input_unit::fetch(std::string_view& rec) {
   const char* lf = nullptr;
   for (;;) {
     if (end_ > scan)
-      lf = static_cast<const char*>(std::memchr(buf_.data() + scan, '\n', end_ - scan));
+      lf = static_cast<const char*>(std::memchr(data_ + scan, '\n', end_ - scan));
     if (lf || data_end_) break;
     std::size_t old = end_ - beg_;
     int k = fill();
@@ -327,7 +339,7 @@ int input_unit::fetch(std::string_view& rec) {
   std::size_t stop_at;
   std::size_t next;
   if (lf) {
-    stop_at = static_cast<std::size_t>(lf - buf_.data());
+    stop_at = static_cast<std::size_t>(lf - data_);
     next = stop_at + 1;
   } else {
     if (end_ == beg_) {
@@ -459,6 +471,17 @@ void output_unit::write_record(bool newline) {
   } else {
     shown_ = rec_.size();
   }
+}
+
+void output_unit::write_whole_record(std::string_view text) {
+  if (text_ && fd_ >= 0 && rec_.empty()) {
+    text_->append(text);
+    text_->push_back('\n');
+    return;
+  }
+  rec_.append(text);
+  end_record();
+  end_statement();
 }
 
 void output_unit::end_statement() {

@@ -96,6 +96,9 @@ class input_unit {
   void open(const std::string& path);
   // Opens a text held in memory as if it were a file of that content.
   void open_text(std::string_view text);
+  // The same without a copy: the text must stay alive and unchanged until
+  // the unit is closed or opened again.
+  void open_view(std::string_view text);
   // Closes, optionally deleting the file. Closing a closed unit does nothing.
   void close(bool delete_file = false);
 
@@ -115,6 +118,7 @@ class input_unit {
  private:
   int fetch(std::string_view& rec);  // next_record, memory failures aside
   int fill();  // reads more data; returns bytes read, 0 at end, -errno
+  void start_memory(std::string_view text);  // reading text, once closed
   // The raw record from beg_ up to stop_at, the next one from next on; kept
   // as the record read last, for backspace.
   std::string_view take(std::size_t stop_at, std::size_t next);
@@ -123,6 +127,7 @@ class input_unit {
   int fd_ = -1;
   std::string path_;
   std::vector<char> buf_;
+  const char* data_ = nullptr;  // the data read: buf_'s, or an opened view
   std::size_t beg_ = 0;   // start of the unread data
   std::size_t end_ = 0;   // end of the data in buf_
   std::size_t prev_ = 0;  // start of the record read last
@@ -173,6 +178,14 @@ class output_unit {
   // End of a statement: the console and files that are not regular files
   // are written out now.
   void end_statement();
+
+  // One whole statement of one record: what filling record() with `text`,
+  // end_record() and end_statement() write, for a text without a CR.
+  void write_whole_record(std::string_view text);
+  // The text a unit writing into memory has written, while no record is
+  // open: whole records without CR, each with its LF, may be appended to it
+  // directly. Null for a file.
+  std::string* memory_text() { return text_ && fd_ >= 0 && rec_.empty() ? text_ : nullptr; }
 
  private:
   void write_record(bool newline);  // end_record, memory failures aside

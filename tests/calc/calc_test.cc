@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -293,5 +296,58 @@ TEST(stationfile, the_memo_holds_the_longest_free_form_reals) {
     for (char c : text)
       if (c != ' ') squeezed += c;
     EXPECT_LE(squeezed.size(), sizeof(station_scratch::real_memo::text)) << text;
+  }
+}
+
+// The month lines in memory, written in place, against the lines the
+// complete rule makes of the same values: a blank, the squeezed free-form
+// texts around the squeezed separator, cut or blank-filled to 30 columns,
+// without CR. Tenths, values near them and any bits, with separators short,
+// long and with a CR (those take the general record path).
+TEST(stationfile, month_lines_as_the_complete_rule_makes_them) {
+  std::vector<float> tas, pr;
+  std::uint32_t state = 2026;
+  for (int i = 0; i < 2 * maxmonths; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const long tenths = static_cast<long>(state % 2000001) - 1000000;
+    float x = static_cast<float>(static_cast<double>(tenths) / 10.0);
+    if (i % 5 == 1) x = std::nextafter(x, 1e30f);
+    if (i % 5 == 2) x = std::bit_cast<float>(state);
+    if (i % 11 == 3) x = 0.0f;
+    (i % 2 ? tas : pr).push_back(x);
+  }
+  gridstore tgrid, pgrid;
+  add_cell(tgrid, 1.25f, -3.75f, 1901, tas);
+  add_cell(pgrid, 1.25f, -3.75f, 1901, pr);
+  auto squeezed = [](float x) {
+    std::string t, s;
+    real_text_complete(x, t);
+    for (char c : t)
+      if (c != ' ') s += c;
+    return s;
+  };
+  for (const char* separator : {";", " ; ", "::::::::::::::::", ":::::::::::::::::::", "\r;"}) {
+    text_field answer(std::strlen(separator));
+    answer.assign(separator);
+    std::string sep;
+    for (const char* c = separator; *c; ++c)
+      if (*c != ' ') sep += *c;
+    units io;
+    station_scratch scratch;
+    std::string text;
+    io.u69.create_text(text);
+    station_records(io.u69, answer, tgrid, pgrid, 1, 1, scratch);
+    io.u69.close();
+    std::string want;
+    for (std::size_t m = 0; m < tas.size(); ++m) {
+      std::string line(1, ' ');
+      line.append(squeezed(pr[m])).append(sep).append(squeezed(tas[m]));
+      line.resize(31, ' ');
+      for (char c : line)
+        if (c != '\r') want += c;
+      want += '\n';
+    }
+    ASSERT_GE(text.size(), want.size());
+    EXPECT_EQ(want, text.substr(text.size() - want.size())) << separator;
   }
 }

@@ -66,6 +66,53 @@ TEST(list_text, reals) {
   for (const auto& c : cases) EXPECT_EQ(c.text, real_of(c.x)) << c.x;
 }
 
+// The quick text of tenths against the complete rule: every value a grid
+// file's one-decimal fields read as is taken and written alike, and any
+// other real is either written alike or left to the complete rule.
+TEST(list_text, tenths_agree_with_the_complete_rule) {
+  auto check = [](float x, bool must_take) {
+    char quick[16];
+    const int n = tenths_real_chars(x, quick);
+    if (must_take) {
+      ASSERT_GE(n, 0) << x;
+    }
+    if (n < 0) return;
+    std::string complete;
+    real_text_complete(x, complete);
+    ASSERT_EQ(complete, std::string(quick, static_cast<std::size_t>(n))) << x;
+  };
+  // Every float that could be taken: those next to some t/10.
+  for (long t = -999999; t <= 999999; ++t) {
+    if (t == 0) continue;
+    const float x = static_cast<float>(static_cast<double>(t) / 10.0);
+    check(x, true);
+    check(std::nextafter(x, inf), false);
+    check(std::nextafter(x, -inf), false);
+    check(static_cast<float>(static_cast<double>(t) * 0.1), false);
+  }
+  // Next to them, outside them, and reals that are no tenths at all.
+  for (float x : {0.0f, -0.0f, 0.05f, -0.05f, 0.01f, 99999.9f, 99999.95f, 100000.0f,
+                  -100000.0f, 1e6f, 123456.7f, std::nextafter(12.3f, 13.0f),
+                  std::nextafter(12.3f, 12.0f), std::nextafter(0.1f, 0.0f), 1.0e-30f, inf,
+                  -inf, std::nanf(""), std::numeric_limits<float>::denorm_min()}) {
+    check(x, false);
+    check(-x, false);
+  }
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 2000000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float any = std::bit_cast<float>(state);
+    check(any, false);
+    // Within a few units of the last place of a tenth.
+    const long t = static_cast<long>(state % 1999999) - 999999;
+    const float near = static_cast<float>(static_cast<double>(t) / 10.0);
+    check(std::nextafter(near, (i & 1) ? inf : -inf), false);
+  }
+  EXPECT_EQ("  12.3000", real_of(12.3f));
+  EXPECT_EQ(" -0.100000", real_of(-0.1f));
+  EXPECT_EQ("  99999.9", real_of(99999.9f));
+}
+
 TEST(list_text, integers) {
   struct {
     std::int32_t v;
@@ -335,6 +382,48 @@ TEST_F(list_read, quick_decimals_agree_with_the_complete_conversion) {
     ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(a)) << t;
     ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(b)) << t;
     ASSERT_EQ(7.0f, c) << t;
+  }
+}
+
+// The calculator's six-decimal texts, read quickly by a product, against the
+// library's conversion: a large seeded sample and the decimals of six places
+// next to the midpoints between neighbouring floats, where only a division
+// gives the right float.
+TEST_F(list_read, six_decimal_texts_agree_with_the_complete_conversion) {
+  std::vector<std::string> texts;
+  std::uint64_t seed = 99;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  char b[48];
+  for (int k = 0; k < 200000; ++k) {
+    const double v = static_cast<double>(next(1u << 30)) / 1e6 - 500.0;
+    std::snprintf(b, sizeof b, "%.6f", k % 7 ? v / 100 : v);
+    texts.push_back(b);
+  }
+  for (int k = 0; k < 20000; ++k) {
+    const float f = std::ldexp(static_cast<float>(next(1u << 24) | (1u << 23)),
+                               -static_cast<int>(next(30)) - 5);
+    const double mid = (static_cast<double>(f) + std::nextafter(f, 1e30f)) / 2;
+    for (double d : {mid, std::nextafter(mid, 0.0), std::nextafter(mid, 1e30), mid - 5e-7,
+                     mid + 5e-7}) {
+      std::snprintf(b, sizeof b, "%.6f", d);
+      texts.push_back(b);
+      std::snprintf(b, sizeof b, "%.*f", 6 + static_cast<int>(next(10)), d);
+      texts.push_back(b);
+    }
+  }
+  std::string one;
+  for (const std::string& t : texts) one += "  " + t + "   1.5 -2.25\n";
+  open(one);
+  for (const std::string& t : texts) {
+    float a = 99;
+    ASSERT_EQ(outcome::ok, read({a})) << t;
+    double d = 0;
+    std::from_chars(t.data(), t.data() + t.size(), d);
+    const float w = static_cast<float>(d);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(a)) << t;
   }
 }
 

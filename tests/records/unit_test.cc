@@ -169,6 +169,38 @@ TEST(input_records, control_characters_at_every_column) {
   }
 }
 
+// A text read in place gives the records, backspaces, rewinds and ends the
+// copied text gives, and a file opened after it reads as usual.
+TEST(input_records, text_views_read_as_copied_texts) {
+  const std::string texts[] = {"",
+                               "one\ntwo\n",
+                               "no final line feed",
+                               "\n\n\n",
+                               "a\r\nb\tc\n\x01d\n",
+                               std::string(100000, 'x') + "\nshort\n" + std::string(3, '\t')};
+  auto trace = [](input_unit& u) {
+    std::vector<std::string> seen;
+    std::string_view rec;
+    for (int step = 0; step < 12; ++step) {
+      const int rc = u.next_record(rec);
+      seen.push_back(std::to_string(rc) + ":" + (rc == 0 ? std::string(rec) : ""));
+      if (step == 1) u.backspace();
+      if (step == 6) u.rewind();
+    }
+    return seen;
+  };
+  for (const std::string& text : texts) {
+    input_unit copied(21), viewed(21);
+    copied.open_text(text);
+    viewed.open_view(text);
+    EXPECT_EQ(trace(copied), trace(viewed)) << text.substr(0, 20);
+    viewed.open(scratch_file("after\n"));
+    std::string_view rec;
+    ASSERT_EQ(0, viewed.next_record(rec));
+    EXPECT_EQ("after", rec);
+  }
+}
+
 TEST(positioning, backspace_after_read_gives_same_record) {
   // Records of varying length, so that some straddle the ends of read blocks,
   // and some with a tab and a CR, which are read again cleaned.
@@ -350,6 +382,42 @@ TEST(output_records, when_statements_reach_their_file) {
   EXPECT_EQ("", file_text(path));
   file.close();
   EXPECT_EQ("   3\n", file_text(path));
+}
+
+// A whole record written at once lands as the same record built and ended
+// would, in memory and in a file, after records ended either way.
+TEST(output_records, whole_records_as_records_ended) {
+  const std::vector<std::string> texts = {" 12.3;-4.5", "", std::string(70000, 'w'), " x"};
+  auto write = [&](output_unit& u, bool whole) {
+    for (const std::string& t : texts) {
+      if (whole) {
+        u.write_whole_record(t);
+      } else {
+        u.record() = t;
+        u.end_record();
+        u.end_statement();
+      }
+      u.record() = "built";
+      u.end_record();
+    }
+    u.close();
+  };
+  std::string in_memory[2];
+  std::string in_file[2];
+  for (int whole = 0; whole < 2; ++whole) {
+    output_unit m(69);
+    m.create_text(in_memory[whole]);
+    write(m, whole != 0);
+    const std::string path = scratch_path("whole" + std::to_string(whole));
+    output_unit f(69);
+    f.create(path);
+    write(f, whole != 0);
+    in_file[whole] = file_text(path);
+  }
+  EXPECT_EQ(in_memory[0], in_memory[1]);
+  EXPECT_EQ(in_file[0], in_file[1]);
+  EXPECT_EQ(in_memory[0], in_file[0]);
+  EXPECT_EQ(" 12.3;-4.5\nbuilt\n\nbuilt\n", in_memory[1].substr(0, 24));
 }
 
 TEST(output_records, text_buffer_sink) {
