@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/tarnovex_contract.h"
@@ -80,11 +81,11 @@ struct series {
   }
   // Months [from, from + nt) by month number, cells of outer rows [row0, row0 + rows).
   void read_band(std::size_t row0, std::size_t rows, long from, std::size_t nt,
-                 std::vector<double>& raw, std::vector<float>& buf, std::vector<float>& part_buf,
-                 const std::function<void(std::size_t)>& step) const {
+                 band_scratch& raw, std::vector<float>& buf, std::vector<float>& part_buf,
+                 const std::function<void(std::size_t)>& step, unsigned threads) const {
     if (parts.size() == 1) {
       head().read_band(row0, rows, static_cast<std::size_t>(from - head().first_month_number()),
-                       nt, raw, buf, step);
+                       nt, raw, buf, step, threads);
       return;
     }
     const std::size_t cells = rows * head().inner_length();
@@ -99,7 +100,7 @@ struct series {
       p.read_band(row0, rows, static_cast<std::size_t>(lo - p.first_month_number()), n, raw,
                   part_buf, [&](std::size_t k) {
                     if (step) step(done + k);
-                  });
+                  }, threads);
       for (std::size_t c = 0; c < cells; ++c)
         std::copy_n(part_buf.data() + c * n, n, buf.data() + c * nt + at);
       done += n;
@@ -397,20 +398,21 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
 
   scan_summary n;
   std::vector<long> tenths_t(nt), tenths_p(nt);
-  std::vector<double> raw;
+  band_scratch raw;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<float> tv, pv, lowest, part_buf, t_year, p_year;
   precipitation_totals pr_totals;
   for (std::size_t row0 = 0; row0 < rows; row0 += in.band_rows) {
     const std::size_t band = std::min(in.band_rows, rows - row0);
     in.tas.read_band(row0, band, from, held, raw, tv, part_buf,
-                     [&](std::size_t k) { tell(row0, band, 0, k); });
+                     [&](std::size_t k) { tell(row0, band, 0, k); }, threads);
     if (in.averaged) {
       in.tasmin.read_band(row0, band, from, held, raw, lowest, part_buf,
-                          [&](std::size_t k) { tell(row0, band, 1, k); });
+                          [&](std::size_t k) { tell(row0, band, 1, k); }, threads);
       for (std::size_t k = 0; k < tv.size(); ++k) tv[k] = (tv[k] + lowest[k]) / 2;
     }
     in.pr.read_band(row0, band, from, held, raw, pv, part_buf,
-                    [&](std::size_t k) { tell(row0, band, variables - 1, k); });
+                    [&](std::size_t k) { tell(row0, band, variables - 1, k); }, threads);
     for (std::size_t o = 0; o < band; ++o)
       for (std::size_t i = 0; i < cols; ++i) {
         const float* t = tv.data() + (o * cols + i) * held;
