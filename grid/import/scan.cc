@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "common/errors.h"
@@ -333,12 +335,8 @@ struct place {
 
 // Why a cell with missing months is left out (counted in `n`), or "" when it
 // has every month of both variables.
-std::string missing_reason(const float* t, const float* p, std::size_t nt, scan_summary& n) {
-  std::size_t t_missing = 0, p_missing = 0;
-  for (std::size_t k = 0; k < nt; ++k) {
-    t_missing += std::isnan(t[k]);
-    p_missing += std::isnan(p[k]);
-  }
+std::string missing_reason(std::size_t t_missing, std::size_t p_missing, std::size_t nt,
+                           scan_summary& n) {
   if (!t_missing && !p_missing) return "";
   if (t_missing == nt && p_missing == nt) {
     ++n.all_missing;
@@ -353,6 +351,17 @@ std::string missing_reason(const float* t, const float* p, std::size_t nt, scan_
          " months missing in temperature, " + std::to_string(p_missing) + " in precipitation";
 }
 
+// What a band's cell needs before it is handed on, worked out on any thread.
+struct cell_state {
+  std::size_t t_missing = 0, p_missing = 0;
+  bool plausible = false;  // the air temperature check passes
+  bool in_tenths = false;  // its values replaced by their tenths, every one fitting
+  float annual = 0;        // its annual precipitation total
+};
+
+// Tenths of degC and of mm that the tile grids' f6.1 fields hold.
+bool tenths_fit(long t, long p) { return t >= -999 && t <= 9999 && p >= -9999 && p <= 99999; }
+
 // The cell's values in tenths, refused where the tile grids' f6.1 field
 // cannot hold them.
 void to_tenths(const prepared_inputs::state& in, const place& at, const float* t, const float* p,
@@ -360,9 +369,8 @@ void to_tenths(const prepared_inputs::state& in, const place& at, const float* t
   for (std::size_t k = 0; k < in.nt; ++k) {
     tenths_t[k] = tenths(t[k]);
     tenths_p[k] = tenths(p[k]);
-    const bool t_fits = tenths_t[k] >= -999 && tenths_t[k] <= 9999;
-    const bool p_fits = tenths_p[k] >= -9999 && tenths_p[k] <= 99999;
-    if (t_fits && p_fits) continue;
+    if (tenths_fit(tenths_t[k], tenths_p[k])) continue;
+    const bool t_fits = tenths_fit(tenths_t[k], 0);
     const int year = in.first + static_cast<int>(k / 12), month = static_cast<int>(k % 12) + 1;
     char v[32];
     std::snprintf(v, sizeof v, "%.1f", static_cast<double>(t_fits ? p[k] : t[k]));
@@ -401,7 +409,25 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
   band_scratch raw;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<float> tv, pv, lowest, part_buf, t_year, p_year;
+  std::vector<cell_state> states;
   precipitation_totals pr_totals;
+  // Cell c's months, each month of a first year not held filled with the
+  // same calendar month a year later, or the last held where there is none.
+  auto series_of = [&](std::size_t c, const float*& t, const float*& p, std::vector<float>& t_own,
+                       std::vector<float>& p_own) {
+    t = tv.data() + c * held;
+    p = pv.data() + c * held;
+    if (filled == 0) return;
+    t_own.resize(nt);
+    p_own.resize(nt);
+    for (std::size_t k = 0; k < nt; ++k) {
+      const std::size_t from_k = k < filled ? std::min(k + 12 - filled, held - 1) : k - filled;
+      t_own[k] = t[from_k];
+      p_own[k] = p[from_k];
+    }
+    t = t_own.data();
+    p = p_own.data();
+  };
   for (std::size_t row0 = 0; row0 < rows; row0 += in.band_rows) {
     const std::size_t band = std::min(in.band_rows, rows - row0);
     in.tas.read_band(row0, band, from, held, raw, tv, part_buf,
@@ -413,37 +439,76 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
     }
     in.pr.read_band(row0, band, from, held, raw, pv, part_buf,
                     [&](std::size_t k) { tell(row0, band, variables - 1, k); }, threads);
-    for (std::size_t o = 0; o < band; ++o)
-      for (std::size_t i = 0; i < cols; ++i) {
-        const float* t = tv.data() + (o * cols + i) * held;
-        const float* p = pv.data() + (o * cols + i) * held;
-        if (filled > 0) {
-          // Each month filled with the same calendar month a year later, or
-          // the last held where there is none.
-          t_year.resize(nt);
-          p_year.resize(nt);
-          for (std::size_t k = 0; k < nt; ++k) {
-            const std::size_t from_k = k < filled ? std::min(k + 12 - filled, held - 1) : k - filled;
-            t_year[k] = t[from_k];
-            p_year[k] = p[from_k];
-          }
-          t = t_year.data();
-          p = p_year.data();
+    // The checks and the tenths of the band's cells on every core; the
+    // cells then go to the sink in order, refused where they were before.
+    const std::size_t cells = band * cols;
+    states.assign(cells, cell_state{});
+    in_parts(cells, threads, 256, [&](std::size_t c0, std::size_t c1) {
+      std::vector<float> t_own, p_own;
+      for (std::size_t c = c0; c < c1; ++c) {
+        const float* t = nullptr;
+        const float* p = nullptr;
+        series_of(c, t, p, t_own, p_own);
+        cell_state& st = states[c];
+        for (std::size_t k = 0; k < nt; ++k) {
+          st.t_missing += std::isnan(t[k]);
+          st.p_missing += std::isnan(p[k]);
         }
-        const place at(tas, row0 + o, i);
-        if (std::string why = missing_reason(t, p, nt, n); !why.empty()) {
-          sink.left_out({at.index(tas), at.lon(tas), at.lat(tas), why});
-          continue;
+        if (st.t_missing || st.p_missing) continue;
+        try {
+          check_air_temperature(tas, t, nt, in.first, "");
+          st.plausible = true;
+        } catch (const input_error&) {
+          continue;  // refused again below, naming the cell
         }
-        check_air_temperature(tas, t, nt, in.first, at.name(tas));
-        pr_totals.add(p, nt);
-        to_tenths(in, at, t, p, tenths_t.data(), tenths_p.data());
-        cell_record rec{n.written + 1, coordinate_text(at.lon(tas)), coordinate_text(at.lat(tas)),
-                        at.lon(tas), at.lat(tas), at.index(tas), at.outer, at.inner,
-                        tenths_t.data(), tenths_p.data()};
-        sink.cell(rec);
-        ++n.written;
+        st.annual = precipitation_totals::annual_total(p, nt);
+        if (filled > 0) continue;
+        bool fit = true;
+        for (std::size_t k = 0; k < nt && fit; ++k) fit = tenths_fit(tenths(t[k]), tenths(p[k]));
+        if (!fit) continue;
+        // In place: a cell's tenths take the room of its floats.
+        float* tw = tv.data() + c * held;
+        float* pw = pv.data() + c * held;
+        for (std::size_t k = 0; k < nt; ++k) {
+          const std::int32_t a = static_cast<std::int32_t>(tenths(tw[k]));
+          const std::int32_t b = static_cast<std::int32_t>(tenths(pw[k]));
+          std::memcpy(tw + k, &a, sizeof a);
+          std::memcpy(pw + k, &b, sizeof b);
+        }
+        st.in_tenths = true;
       }
+    });
+    for (std::size_t c = 0; c < cells; ++c) {
+      const cell_state& st = states[c];
+      const place at(tas, row0 + c / cols, c % cols);
+      if (std::string why = missing_reason(st.t_missing, st.p_missing, nt, n); !why.empty()) {
+        sink.left_out({at.index(tas), at.lon(tas), at.lat(tas), why});
+        continue;
+      }
+      if (st.in_tenths) {
+        const float* tw = tv.data() + c * held;
+        const float* pw = pv.data() + c * held;
+        for (std::size_t k = 0; k < nt; ++k) {
+          std::int32_t a, b;
+          std::memcpy(&a, tw + k, sizeof a);
+          std::memcpy(&b, pw + k, sizeof b);
+          tenths_t[k] = a;
+          tenths_p[k] = b;
+        }
+      } else {
+        const float* t = nullptr;
+        const float* p = nullptr;
+        series_of(c, t, p, t_year, p_year);
+        check_air_temperature(tas, t, nt, in.first, at.name(tas));
+        to_tenths(in, at, t, p, tenths_t.data(), tenths_p.data());
+      }
+      pr_totals.add_total(st.annual);
+      cell_record rec{n.written + 1, coordinate_text(at.lon(tas)), coordinate_text(at.lat(tas)),
+                      at.lon(tas), at.lat(tas), at.index(tas), at.outer, at.inner,
+                      tenths_t.data(), tenths_p.data()};
+      sink.cell(rec);
+      ++n.written;
+    }
     tell(row0 + band, 0, 0, 0);
   }
   n.median_annual_pr = pr_totals.median();

@@ -548,10 +548,6 @@ void source::convert(const T* in, std::size_t c0, std::size_t c1, std::size_t k0
   }
 }
 
-namespace {
-
-// Runs body(c0, c1) over [0, n) in up to `threads` parts, on threads of their
-// own beside this one; parts are whole blocks of 64 cells.
 void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
               const std::function<void(std::size_t, std::size_t)>& body) {
   const std::size_t parts = std::clamp<std::size_t>(n / std::max<std::size_t>(1, min_part), 1,
@@ -577,8 +573,6 @@ void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
   for (auto& h : helpers) h.join();
   if (failed) std::rethrow_exception(failed);
 }
-
-}  // namespace
 
 void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,
                        band_scratch& raw, std::vector<float>& buf,
@@ -653,8 +647,8 @@ void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, 
     for (std::size_t o = 0; o < band_rows; ++o)
       for (std::size_t i = 0; i < cols; ++i)
         cell_offset[o * cols + i] = (outer_at(row0 + o) - lo) * so + inner_at(i) * si;
-    // Threads only where each has some 64 thousand values to convert.
-    in_parts(cells, threads, std::max<std::size_t>(64, (std::size_t(1) << 16) / kn),
+    // Threads only where each has some 256 thousand values to convert.
+    in_parts(cells, threads, std::max<std::size_t>(64, (std::size_t(1) << 18) / kn),
              [&](std::size_t c0, std::size_t c1) {
                if (floats_)
                  convert(raw.f.data(), c0, c1, k0, kn, nt, st, cell_offset.data(),
