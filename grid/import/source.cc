@@ -629,6 +629,12 @@ void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, 
     count[static_cast<std::size_t>(pos_outer_)] = file_rows;
     if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = cols;
     const std::size_t values = file_rows * cols * kn;
+    // One of the two at a time, so that a band's raw values stay within
+    // the doubles import's band budget counts for them.
+    if (floats_ ? !raw.d.empty() : !raw.f.empty()) {
+      std::vector<double>().swap(raw.d);
+      std::vector<float>().swap(raw.f);
+    }
     if (floats_) {
       raw.f.resize(values);
       file.check(nc_get_vara_float(file.id(), var, start.data(), count.data(), raw.f.data()),
