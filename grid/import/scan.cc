@@ -410,6 +410,12 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<float> tv, pv, lowest, part_buf, t_year, p_year;
   std::vector<cell_state> states;
+  // A grid's header-line texts, once per latitude and longitude.
+  std::vector<std::string> lat_texts, lon_texts;
+  if (!tas.stations) {
+    for (double v : tas.lat) lat_texts.push_back(coordinate_text(v));
+    for (double v : tas.lon) lon_texts.push_back(coordinate_text(v));
+  }
   precipitation_totals pr_totals;
   // Cell c's months, each month of a first year not held filled with the
   // same calendar month a year later, or the last held where there is none.
@@ -503,7 +509,9 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
         to_tenths(in, at, t, p, tenths_t.data(), tenths_p.data());
       }
       pr_totals.add_total(st.annual);
-      cell_record rec{n.written + 1, coordinate_text(at.lon(tas)), coordinate_text(at.lat(tas)),
+      cell_record rec{n.written + 1,
+                      tas.stations ? coordinate_text(at.lon(tas)) : lon_texts[at.lon_i],
+                      tas.stations ? coordinate_text(at.lat(tas)) : lat_texts[at.lat_i],
                       at.lon(tas), at.lat(tas), at.index(tas), at.outer, at.inner,
                       tenths_t.data(), tenths_p.data()};
       sink.cell(rec);
