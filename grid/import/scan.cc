@@ -451,6 +451,7 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
     states.assign(cells, cell_state{});
     in_parts(cells, threads, 256, [&](std::size_t c0, std::size_t c1) {
       std::vector<float> t_own, p_own;
+      std::vector<std::int32_t> tenths_own;
       for (std::size_t c = c0; c < c1; ++c) {
         const float* t = nullptr;
         const float* p = nullptr;
@@ -469,21 +470,22 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
         }
         st.annual = precipitation_totals::annual_total(p, nt);
         if (filled > 0) continue;
+        tenths_own.resize(2 * nt);
         bool fit = true;
-        for (std::size_t k = 0; k < nt && fit; ++k) fit = tenths_fit(tenths(t[k]), tenths(p[k]));
+        for (std::size_t k = 0; k < nt; ++k) {
+          const long a = tenths(t[k]), b = tenths(p[k]);
+          fit = fit && tenths_fit(a, b);
+          tenths_own[k] = static_cast<std::int32_t>(a);
+          tenths_own[nt + k] = static_cast<std::int32_t>(b);
+        }
         if (!fit) continue;
         // In place: a cell's tenths take the room of its floats.
-        float* tw = tv.data() + c * held;
-        float* pw = pv.data() + c * held;
-        for (std::size_t k = 0; k < nt; ++k) {
-          const std::int32_t a = static_cast<std::int32_t>(tenths(tw[k]));
-          const std::int32_t b = static_cast<std::int32_t>(tenths(pw[k]));
-          std::memcpy(tw + k, &a, sizeof a);
-          std::memcpy(pw + k, &b, sizeof b);
-        }
+        std::memcpy(tv.data() + c * held, tenths_own.data(), nt * sizeof(float));
+        std::memcpy(pv.data() + c * held, tenths_own.data() + nt, nt * sizeof(float));
         st.in_tenths = true;
       }
     });
+    static_assert(sizeof(std::int32_t) == sizeof(float));
     for (std::size_t c = 0; c < cells; ++c) {
       const cell_state& st = states[c];
       const place at(tas, row0 + c / cols, c % cols);
