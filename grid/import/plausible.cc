@@ -77,11 +77,15 @@ void check_air_temperature(const source& tas, const float* degc, std::size_t mon
                     (tas.units_given ? "" : "; give the right ones with --tas-units"));
 }
 
-void precipitation_totals::add(const float* mm, std::size_t months) {
-  if (months < 12) return;
+float precipitation_totals::annual_total(const float* mm, std::size_t months) {
+  if (months < 12) return NAN;
   double sum = 0;
   for (std::size_t k = 0; k < months; ++k) sum += mm[k];
-  annual_.push_back(static_cast<float>(sum * 12 / static_cast<double>(months)));
+  return static_cast<float>(sum * 12 / static_cast<double>(months));
+}
+
+void precipitation_totals::add(const float* mm, std::size_t months) {
+  add_total(annual_total(mm, months));
 }
 
 double precipitation_totals::median() const {

@@ -2,6 +2,7 @@
 // Units that read without complaint and still give numbers no climate has:
 // ERA5's monthly precipitation in metres per day that says "m", and
 // temperatures far outside what near-surface air reaches.
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ constexpr double least_median_annual_mm = 50;
 class precipitation_totals {
  public:
   void add(const float* mm, std::size_t months);
+  // add() in two steps, the first on any thread: the annual total of a
+  // cell's months, NaN where there are fewer than 12.
+  static float annual_total(const float* mm, std::size_t months);
+  void add_total(float annual) {
+    if (!std::isnan(annual)) annual_.push_back(annual);
+  }
   double median() const;  // NaN without cells
 
  private:

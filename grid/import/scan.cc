@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/tarnovex_contract.h"
@@ -80,11 +83,11 @@ struct series {
   }
   // Months [from, from + nt) by month number, cells of outer rows [row0, row0 + rows).
   void read_band(std::size_t row0, std::size_t rows, long from, std::size_t nt,
-                 std::vector<double>& raw, std::vector<float>& buf, std::vector<float>& part_buf,
-                 const std::function<void(std::size_t)>& step) const {
+                 band_scratch& raw, std::vector<float>& buf, std::vector<float>& part_buf,
+                 const std::function<void(std::size_t)>& step, unsigned threads) const {
     if (parts.size() == 1) {
       head().read_band(row0, rows, static_cast<std::size_t>(from - head().first_month_number()),
-                       nt, raw, buf, step);
+                       nt, raw, buf, step, threads);
       return;
     }
     const std::size_t cells = rows * head().inner_length();
@@ -99,7 +102,7 @@ struct series {
       p.read_band(row0, rows, static_cast<std::size_t>(lo - p.first_month_number()), n, raw,
                   part_buf, [&](std::size_t k) {
                     if (step) step(done + k);
-                  });
+                  }, threads);
       for (std::size_t c = 0; c < cells; ++c)
         std::copy_n(part_buf.data() + c * n, n, buf.data() + c * nt + at);
       done += n;
@@ -332,12 +335,8 @@ struct place {
 
 // Why a cell with missing months is left out (counted in `n`), or "" when it
 // has every month of both variables.
-std::string missing_reason(const float* t, const float* p, std::size_t nt, scan_summary& n) {
-  std::size_t t_missing = 0, p_missing = 0;
-  for (std::size_t k = 0; k < nt; ++k) {
-    t_missing += std::isnan(t[k]);
-    p_missing += std::isnan(p[k]);
-  }
+std::string missing_reason(std::size_t t_missing, std::size_t p_missing, std::size_t nt,
+                           scan_summary& n) {
   if (!t_missing && !p_missing) return "";
   if (t_missing == nt && p_missing == nt) {
     ++n.all_missing;
@@ -352,6 +351,17 @@ std::string missing_reason(const float* t, const float* p, std::size_t nt, scan_
          " months missing in temperature, " + std::to_string(p_missing) + " in precipitation";
 }
 
+// What a band's cell needs before it is handed on, worked out on any thread.
+struct cell_state {
+  std::size_t t_missing = 0, p_missing = 0;
+  bool plausible = false;  // the air temperature check passes
+  bool in_tenths = false;  // its values replaced by their tenths, every one fitting
+  float annual = 0;        // its annual precipitation total
+};
+
+// Tenths of degC and of mm that the tile grids' f6.1 fields hold.
+bool tenths_fit(long t, long p) { return t >= -999 && t <= 9999 && p >= -9999 && p <= 99999; }
+
 // The cell's values in tenths, refused where the tile grids' f6.1 field
 // cannot hold them.
 void to_tenths(const prepared_inputs::state& in, const place& at, const float* t, const float* p,
@@ -359,9 +369,8 @@ void to_tenths(const prepared_inputs::state& in, const place& at, const float* t
   for (std::size_t k = 0; k < in.nt; ++k) {
     tenths_t[k] = tenths(t[k]);
     tenths_p[k] = tenths(p[k]);
-    const bool t_fits = tenths_t[k] >= -999 && tenths_t[k] <= 9999;
-    const bool p_fits = tenths_p[k] >= -9999 && tenths_p[k] <= 99999;
-    if (t_fits && p_fits) continue;
+    if (tenths_fit(tenths_t[k], tenths_p[k])) continue;
+    const bool t_fits = tenths_fit(tenths_t[k], 0);
     const int year = in.first + static_cast<int>(k / 12), month = static_cast<int>(k % 12) + 1;
     char v[32];
     std::snprintf(v, sizeof v, "%.1f", static_cast<double>(t_fits ? p[k] : t[k]));
@@ -397,51 +406,119 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
 
   scan_summary n;
   std::vector<long> tenths_t(nt), tenths_p(nt);
-  std::vector<double> raw;
+  band_scratch raw;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<float> tv, pv, lowest, part_buf, t_year, p_year;
+  std::vector<cell_state> states;
+  // A grid's header-line texts, once per latitude and longitude.
+  std::vector<std::string> lat_texts, lon_texts;
+  if (!tas.stations) {
+    for (double v : tas.lat) lat_texts.push_back(coordinate_text(v));
+    for (double v : tas.lon) lon_texts.push_back(coordinate_text(v));
+  }
   precipitation_totals pr_totals;
+  // Cell c's months, each month of a first year not held filled with the
+  // same calendar month a year later, or the last held where there is none.
+  auto series_of = [&](std::size_t c, const float*& t, const float*& p, std::vector<float>& t_own,
+                       std::vector<float>& p_own) {
+    t = tv.data() + c * held;
+    p = pv.data() + c * held;
+    if (filled == 0) return;
+    t_own.resize(nt);
+    p_own.resize(nt);
+    for (std::size_t k = 0; k < nt; ++k) {
+      const std::size_t from_k = k < filled ? std::min(k + 12 - filled, held - 1) : k - filled;
+      t_own[k] = t[from_k];
+      p_own[k] = p[from_k];
+    }
+    t = t_own.data();
+    p = p_own.data();
+  };
   for (std::size_t row0 = 0; row0 < rows; row0 += in.band_rows) {
     const std::size_t band = std::min(in.band_rows, rows - row0);
     in.tas.read_band(row0, band, from, held, raw, tv, part_buf,
-                     [&](std::size_t k) { tell(row0, band, 0, k); });
+                     [&](std::size_t k) { tell(row0, band, 0, k); }, threads);
     if (in.averaged) {
       in.tasmin.read_band(row0, band, from, held, raw, lowest, part_buf,
-                          [&](std::size_t k) { tell(row0, band, 1, k); });
+                          [&](std::size_t k) { tell(row0, band, 1, k); }, threads);
       for (std::size_t k = 0; k < tv.size(); ++k) tv[k] = (tv[k] + lowest[k]) / 2;
     }
     in.pr.read_band(row0, band, from, held, raw, pv, part_buf,
-                    [&](std::size_t k) { tell(row0, band, variables - 1, k); });
-    for (std::size_t o = 0; o < band; ++o)
-      for (std::size_t i = 0; i < cols; ++i) {
-        const float* t = tv.data() + (o * cols + i) * held;
-        const float* p = pv.data() + (o * cols + i) * held;
-        if (filled > 0) {
-          // Each month filled with the same calendar month a year later, or
-          // the last held where there is none.
-          t_year.resize(nt);
-          p_year.resize(nt);
-          for (std::size_t k = 0; k < nt; ++k) {
-            const std::size_t from_k = k < filled ? std::min(k + 12 - filled, held - 1) : k - filled;
-            t_year[k] = t[from_k];
-            p_year[k] = p[from_k];
-          }
-          t = t_year.data();
-          p = p_year.data();
+                    [&](std::size_t k) { tell(row0, band, variables - 1, k); }, threads);
+    // The checks and the tenths of the band's cells on every core; the
+    // cells then go to the sink in order, refused where they were before.
+    const std::size_t cells = band * cols;
+    states.assign(cells, cell_state{});
+    in_parts(cells, threads, 256, [&](std::size_t c0, std::size_t c1) {
+      std::vector<float> t_own, p_own;
+      std::vector<std::int32_t> tenths_own;
+      for (std::size_t c = c0; c < c1; ++c) {
+        const float* t = nullptr;
+        const float* p = nullptr;
+        series_of(c, t, p, t_own, p_own);
+        cell_state& st = states[c];
+        for (std::size_t k = 0; k < nt; ++k) {
+          st.t_missing += std::isnan(t[k]);
+          st.p_missing += std::isnan(p[k]);
         }
-        const place at(tas, row0 + o, i);
-        if (std::string why = missing_reason(t, p, nt, n); !why.empty()) {
-          sink.left_out({at.index(tas), at.lon(tas), at.lat(tas), why});
-          continue;
+        if (st.t_missing || st.p_missing) continue;
+        try {
+          check_air_temperature(tas, t, nt, in.first, "");
+          st.plausible = true;
+        } catch (const input_error&) {
+          continue;  // refused again below, naming the cell
         }
-        check_air_temperature(tas, t, nt, in.first, at.name(tas));
-        pr_totals.add(p, nt);
-        to_tenths(in, at, t, p, tenths_t.data(), tenths_p.data());
-        cell_record rec{n.written + 1, coordinate_text(at.lon(tas)), coordinate_text(at.lat(tas)),
-                        at.lon(tas), at.lat(tas), at.index(tas), at.outer, at.inner,
-                        tenths_t.data(), tenths_p.data()};
-        sink.cell(rec);
-        ++n.written;
+        st.annual = precipitation_totals::annual_total(p, nt);
+        if (filled > 0) continue;
+        tenths_own.resize(2 * nt);
+        bool fit = true;
+        for (std::size_t k = 0; k < nt; ++k) {
+          const long a = tenths(t[k]), b = tenths(p[k]);
+          fit = fit && tenths_fit(a, b);
+          tenths_own[k] = static_cast<std::int32_t>(a);
+          tenths_own[nt + k] = static_cast<std::int32_t>(b);
+        }
+        if (!fit) continue;
+        // In place: a cell's tenths take the room of its floats.
+        std::memcpy(tv.data() + c * held, tenths_own.data(), nt * sizeof(float));
+        std::memcpy(pv.data() + c * held, tenths_own.data() + nt, nt * sizeof(float));
+        st.in_tenths = true;
       }
+    });
+    static_assert(sizeof(std::int32_t) == sizeof(float));
+    for (std::size_t c = 0; c < cells; ++c) {
+      const cell_state& st = states[c];
+      const place at(tas, row0 + c / cols, c % cols);
+      if (std::string why = missing_reason(st.t_missing, st.p_missing, nt, n); !why.empty()) {
+        sink.left_out({at.index(tas), at.lon(tas), at.lat(tas), why});
+        continue;
+      }
+      if (st.in_tenths) {
+        const float* tw = tv.data() + c * held;
+        const float* pw = pv.data() + c * held;
+        for (std::size_t k = 0; k < nt; ++k) {
+          std::int32_t a, b;
+          std::memcpy(&a, tw + k, sizeof a);
+          std::memcpy(&b, pw + k, sizeof b);
+          tenths_t[k] = a;
+          tenths_p[k] = b;
+        }
+      } else {
+        const float* t = nullptr;
+        const float* p = nullptr;
+        series_of(c, t, p, t_year, p_year);
+        check_air_temperature(tas, t, nt, in.first, at.name(tas));
+        to_tenths(in, at, t, p, tenths_t.data(), tenths_p.data());
+      }
+      pr_totals.add_total(st.annual);
+      cell_record rec{n.written + 1,
+                      tas.stations ? coordinate_text(at.lon(tas)) : lon_texts[at.lon_i],
+                      tas.stations ? coordinate_text(at.lat(tas)) : lat_texts[at.lat_i],
+                      at.lon(tas), at.lat(tas), at.index(tas), at.outer, at.inner,
+                      tenths_t.data(), tenths_p.data()};
+      sink.cell(rec);
+      ++n.written;
+    }
     tell(row0 + band, 0, 0, 0);
   }
   n.median_annual_pr = pr_totals.median();

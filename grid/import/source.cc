@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -82,6 +85,7 @@ source::source(quantity q, const source_options& opt, const units::system& units
   read_packing();
   set_units(opt.units, units);
   chunks_ = file.chunking(var);
+  floats_ = file.variable_type(var) == NC_FLOAT;
 }
 
 std::string source::where() const {
@@ -516,9 +520,63 @@ std::size_t source::outer_chunk() const {
   return chunks_.empty() ? 1 : chunks_[static_cast<std::size_t>(pos_outer_)];
 }
 
+template <class T>
+void source::convert(const T* in, std::size_t c0, std::size_t c1, std::size_t k0, std::size_t kn,
+                     std::size_t nt, std::size_t st, const std::size_t* cell_offset,
+                     const double* month_factor, float* buf) const {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // A blocked transpose: the file is time-major, the band cell-major.
+  constexpr std::size_t block = 64;
+  for (std::size_t b0 = c0; b0 < c1; b0 += block) {
+    const std::size_t b1 = std::min(c1, b0 + block);
+    for (std::size_t m0 = 0; m0 < kn; m0 += block) {
+      const std::size_t m1 = std::min(kn, m0 + block);
+      for (std::size_t c = b0; c < b1; ++c) {
+        float* out = buf + c * nt + k0;
+        const T* from = in + cell_offset[c];
+        for (std::size_t k = m0; k < m1; ++k) {
+          const double r = static_cast<double>(from[k * st]);
+          bool missing = std::isnan(r) || (valid_min_ && r < *valid_min_) ||
+                         (valid_max_ && r > *valid_max_);
+          for (double m : missing_) missing = missing || r == m;
+          out[k] = missing ? nan
+                           : static_cast<float>((r * scale_ + offset_) * month_factor[k0 + k] +
+                                                add_);
+        }
+      }
+    }
+  }
+}
+
+void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
+              const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t parts = std::clamp<std::size_t>(n / std::max<std::size_t>(1, min_part), 1,
+                                                    std::max(1u, threads));
+  if (parts <= 1) {
+    body(0, n);
+    return;
+  }
+  const std::size_t per = ((n + parts - 1) / parts + 63) / 64 * 64;
+  std::vector<std::thread> helpers;
+  std::exception_ptr failed;
+  std::mutex failed_lock;
+  auto run = [&](std::size_t c0, std::size_t c1) {
+    try {
+      body(c0, c1);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failed_lock);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  for (std::size_t c0 = per; c0 < n; c0 += per) helpers.emplace_back(run, c0, std::min(n, c0 + per));
+  run(0, std::min(n, per));
+  for (auto& h : helpers) h.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
 void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,
-                       std::vector<double>& raw, std::vector<float>& buf,
-                       const std::function<void(std::size_t)>& step) const {
+                       band_scratch& raw, std::vector<float>& buf,
+                       const std::function<void(std::size_t)>& step, unsigned threads) const {
   const std::size_t cols = inner_length();
   buf.resize(band_rows * cols * nt);
   if (buf.empty()) return;
@@ -550,7 +608,6 @@ void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, 
       month_factor[k] = factor_ * 86400.0 * days;
     }
   }
-  const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto& outer_map = stations ? lat_map_ : (lat_outer ? lat_map_ : lon_map_);
   const auto& inner_map = stations ? lon_map_ : (lat_outer ? lon_map_ : lat_map_);
   auto outer_at = [&](std::size_t o) { return outer_map.empty() ? o : outer_map[o]; };
@@ -571,39 +628,41 @@ void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, 
     start[static_cast<std::size_t>(pos_outer_)] = lo;
     count[static_cast<std::size_t>(pos_outer_)] = file_rows;
     if (pos_inner_ >= 0) count[static_cast<std::size_t>(pos_inner_)] = cols;
-    raw.resize(file_rows * cols * kn);
-    file.read(var, start, count, raw.data());
+    const std::size_t values = file_rows * cols * kn;
+    // One of the two at a time, so that a band's raw values stay within
+    // the doubles import's band budget counts for them.
+    if (floats_ ? !raw.d.empty() : !raw.f.empty()) {
+      std::vector<double>().swap(raw.d);
+      std::vector<float>().swap(raw.f);
+    }
+    if (floats_) {
+      raw.f.resize(values);
+      file.check(nc_get_vara_float(file.id(), var, start.data(), count.data(), raw.f.data()),
+                 "reading variable '" + var_name + "'");
+    } else {
+      raw.d.resize(values);
+      file.read(var, start, count, raw.d.data());
+    }
     std::vector<std::size_t> stride(dims_.size(), 1);
     for (std::size_t p = dims_.size() - 1; p > 0; --p) stride[p - 1] = stride[p] * count[p];
     const std::size_t st = stride[static_cast<std::size_t>(pos_time_)];
     const std::size_t so = stride[static_cast<std::size_t>(pos_outer_)];
     const std::size_t si = pos_inner_ >= 0 ? stride[static_cast<std::size_t>(pos_inner_)] : 0;
-    // A blocked transpose: the file is time-major, the band cell-major.
     const std::size_t cells = band_rows * cols;
     cell_offset.resize(cells);
     for (std::size_t o = 0; o < band_rows; ++o)
       for (std::size_t i = 0; i < cols; ++i)
         cell_offset[o * cols + i] = (outer_at(row0 + o) - lo) * so + inner_at(i) * si;
-    constexpr std::size_t block = 64;
-    for (std::size_t c0 = 0; c0 < cells; c0 += block) {
-      const std::size_t c1 = std::min(cells, c0 + block);
-      for (std::size_t b0 = 0; b0 < kn; b0 += block) {
-        const std::size_t b1 = std::min(kn, b0 + block);
-        for (std::size_t c = c0; c < c1; ++c) {
-          float* out = buf.data() + c * nt + k0;
-          const double* in = raw.data() + cell_offset[c];
-          for (std::size_t k = b0; k < b1; ++k) {
-            double r = in[k * st];
-            bool missing = std::isnan(r) || (valid_min_ && r < *valid_min_) ||
-                           (valid_max_ && r > *valid_max_);
-            for (double m : missing_) missing = missing || r == m;
-            out[k] = missing ? nan
-                             : static_cast<float>((r * scale_ + offset_) * month_factor[k0 + k] +
-                                                  add_);
-          }
-        }
-      }
-    }
+    // Threads only where each has some 256 thousand values to convert.
+    in_parts(cells, threads, std::max<std::size_t>(64, (std::size_t(1) << 18) / kn),
+             [&](std::size_t c0, std::size_t c1) {
+               if (floats_)
+                 convert(raw.f.data(), c0, c1, k0, kn, nt, st, cell_offset.data(),
+                         month_factor.data(), buf.data());
+               else
+                 convert(raw.d.data(), c0, c1, k0, kn, nt, st, cell_offset.data(),
+                         month_factor.data(), buf.data());
+             });
     k0 += kn;
     if (step) step(k0);
   }

@@ -25,6 +25,19 @@ struct source_options {
   bool is_mean = false;  // --tas-is-mean: a --tas-var named like a maximum or minimum is the mean
 };
 
+// Runs body(c0, c1) over [0, n) in up to `threads` parts of at least
+// min_part, whole blocks of 64 but the last, on threads of their own beside
+// this one; the first exception thrown is thrown again here.
+void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
+              const std::function<void(std::size_t, std::size_t)>& body);
+
+// The file's values of a band as read, before conversion: floats as stored
+// where the variable holds floats, else doubles.
+struct band_scratch {
+  std::vector<double> d;
+  std::vector<float> f;
+};
+
 class source {
  public:
   source(quantity q, const source_options& opt, const units::system& units);
@@ -63,10 +76,12 @@ class source {
   // index t0 into `buf` as physical values (degC or mm per month), NaN where
   // missing; laid out [row][inner][month]. Read in runs of whole time chunks,
   // so that a compressed chunk is decompressed once per band.
-  // `step` is told the months read so far.
+  // `step` is told the months read so far. The conversion runs on up to
+  // `threads` threads (netCDF itself is called from this one alone).
   void read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,
-                 std::vector<double>& raw, std::vector<float>& buf,
-                 const std::function<void(std::size_t)>& step = {}) const;
+                 band_scratch& raw, std::vector<float>& buf,
+                 const std::function<void(std::size_t)>& step = {},
+                 unsigned threads = 1) const;
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
   std::size_t outer_chunk() const;
   bool chunked() const { return !chunks_.empty(); }
@@ -91,6 +106,12 @@ class source {
   std::optional<double> valid_min_, valid_max_;
   double factor_ = 1, add_ = 0;
   bool rate_ = false;  // per second: times the month's length in seconds
+  bool floats_ = false;  // stored as floats: read as they are
+
+  template <class T>
+  void convert(const T* in, std::size_t c0, std::size_t c1, std::size_t k0, std::size_t kn,
+               std::size_t nt, std::size_t st, const std::size_t* cell_offset,
+               const double* month_factor, float* buf) const;
 
   std::string where() const;
   void find_variable(const std::optional<std::string>& name);

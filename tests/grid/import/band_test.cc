@@ -72,7 +72,7 @@ TEST(SourceBands, AnyBandAndAnyStartGiveTheFilesValues) {
       ASSERT_EQ(ny, s.outer_length());
       ASSERT_EQ(nx, s.inner_length());
       ASSERT_EQ(chunked, s.chunked());
-      std::vector<double> raw;
+      band_scratch raw;
       std::vector<float> buf;
       for (std::size_t o0 = 0; o0 < ny; ++o0)
         for (std::size_t on = 1; o0 + on <= ny; ++on)

@@ -214,6 +214,35 @@ class Values(unittest.TestCase):
                 c.refused("--tas", tas, "--pr", pr, expect=[*expect] +
                           ([str(tas)] if times is None or what != "year before 1" else []))
 
+    def test_the_first_cell_refused_is_named_whatever_the_cells_after_it(self):
+        # Enough cells that their checks run in parts on several threads.
+        lat = [10.5 + 0.5 * k for k in range(30)]
+        lon = [20.25 + 0.5 * k for k in range(40)]
+
+        def values(bad, base):
+            def at(m, i, j):
+                return bad.get((i, j), lambda m: base)(m)
+            return at
+
+        huge = lambda m: 1e30 if m == 3 else 10.0  # noqa: E731
+        hot = lambda m: 80.0  # noqa: E731
+        cases = [
+            ("too large for f6.1, then implausible", {(1, 3): huge, (25, 30): hot}, {},
+             ["lat_index 1, lon_index 3", "degC is outside -99.9 ... 999.9"]),
+            ("implausible, then too large for f6.1", {(1, 3): hot, (25, 30): huge}, {},
+             ["lat_index 1, lon_index 3", "40 of 60 months are outside -90 ... 60 degC"]),
+            ("precipitation too large, then implausible", {(20, 5): hot}, {(2, 0): huge},
+             ["lat_index 2, lon_index 0", "mm does not fit the tile grids' f6.1 field"]),
+        ]
+        for what, bad_t, bad_p, expect in cases:
+            with self.subTest(what):
+                c = Case(self, "first-refused")
+                if what.startswith("implausible"):
+                    bad_t[(1, 3)] = lambda m: 80.0 if m < 40 else 10.0
+                tas = c.tas(lat=lat, lon=lon, values=values(bad_t, 12.0))
+                pr = c.pr(lat=lat, lon=lon, values=values(bad_p, 50.0))
+                c.refused("--tas", tas, "--pr", pr, expect=expect)
+
     def test_coordinates_outside_the_globe_named_in_their_file(self):
         nan = float("nan")
         for what, lat, lon, expect in [
