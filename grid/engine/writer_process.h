@@ -16,6 +16,11 @@ namespace tgrid::engine {
 
 class writer_process {
  public:
+  // Memory of a child: its writer's buffer (spei_writer::put_rows) and at
+  // most this many bytes of packed rows taken off the pipe beyond it, so
+  // that it reads on while it compresses a row of chunks.
+  static constexpr std::size_t queue_bytes = std::size_t(16) << 20;
+
   // Starts the child, which defines the file under a temporary name. Start
   // every child before any thread of this process.
   writer_process(const std::filesystem::path& final_name, const exporter::output_spec& spec);
