@@ -1,6 +1,7 @@
 #include "engine/writer_process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -79,6 +80,10 @@ struct row_message {
 // bytes, so that the pipe is read on while a row of chunks is compressed.
 [[noreturn]] void child_main(int in, int out, const std::filesystem::path& final_name,
                              const exporter::output_spec& spec) {
+  // Rows of megabytes come and go: a fixed threshold gives their memory back
+  // when they go, where glibc's sliding one would keep it in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_ARENA_MAX, 2);
   std::mutex m;
   std::condition_variable cv;
   std::deque<row_message> queue;

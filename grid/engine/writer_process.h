@@ -19,7 +19,11 @@ class writer_process {
   // Memory of a child: its writer's buffer (spei_writer::put_rows) and at
   // most this many bytes of packed rows taken off the pipe beyond it, so
   // that it reads on while it compresses a row of chunks.
-  static constexpr std::size_t queue_bytes = std::size_t(16) << 20;
+  static constexpr std::size_t queue_bytes = std::size_t(8) << 20;
+  // What a child holds at most for a global 0.5-degree land grid of 120
+  // years: the queue, its packed row of chunks (22 rows of land, up to
+  // about 40 MB) and the row being read. Finer or longer grids need more.
+  static constexpr std::size_t memory_per_file = std::size_t(64) << 20;
 
   // Starts the child, which defines the file under a temporary name. Start
   // every child before any thread of this process.

@@ -138,10 +138,17 @@ packed_row pack_row(const float* values, const std::uint8_t* flags, std::size_t 
     bool present = false;
     for (std::size_t m = 0; m < months && !present; ++m)
       present = !std::isnan(v[m]) || (fl && fl[m] != 0);
-    if (!present) continue;
-    r.cells.push_back(static_cast<std::uint32_t>(i));
-    for (std::size_t m = 0; m < months; ++m) r.values.push_back(std::isnan(v[m]) ? fill_value : v[m]);
-    if (fl) r.flags.insert(r.flags.end(), fl, fl + months);
+    if (present) r.cells.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Sized once: rows are held by the dozen, growth's slack would be theirs too.
+  r.cells.shrink_to_fit();
+  r.values.resize(r.cells.size() * months);
+  if (flags) r.flags.resize(r.values.size());
+  for (std::size_t k = 0; k < r.cells.size(); ++k) {
+    const float* v = values + r.cells[k] * months;
+    float* out = r.values.data() + k * months;
+    for (std::size_t m = 0; m < months; ++m) out[m] = std::isnan(v[m]) ? fill_value : v[m];
+    if (flags) std::memcpy(r.flags.data() + k * months, flags + r.cells[k] * months, months);
   }
   return r;
 }
