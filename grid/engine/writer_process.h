@@ -20,9 +20,10 @@ class writer_process {
   // most this many bytes of packed rows taken off the pipe beyond it, so
   // that it reads on while it compresses a row of chunks.
   static constexpr std::size_t queue_bytes = std::size_t(8) << 20;
-  // What a child holds at most for a global 0.5-degree land grid of 120
-  // years: the queue, its packed row of chunks (22 rows of land, up to
-  // about 40 MB) and the row being read. Finer or longer grids need more.
+  // What a child is allowed beside the parent's bands: the queue, its
+  // packed row of chunks and the row being read. A global 0.5-degree land
+  // grid of 120 years holds 30 MB of land per row of chunks on average, but
+  // 83 MB in its densest (Antarctica's 22 rows): there a child takes ~115 MB.
   static constexpr std::size_t memory_per_file = std::size_t(64) << 20;
 
   // Starts the child, which defines the file under a temporary name. Start
