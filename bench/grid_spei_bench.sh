@@ -5,7 +5,9 @@
 #    120 years), one interval, against `cdo -s copy` of both inputs plus
 #    `cdo -s copy` of the output (target: at most 1.5 x);
 #  - the same grid with the 48 intervals 1 ... 48 in one command (target: at
-#    most 10 x the one-interval time, peak RSS within 4 GB);
+#    most 10 x the one-interval time, memory within 4 GB in all: its figure is
+#    the peak over the run of the sum of PSS of the command and every writer
+#    child, sampled every 50 ms, not the largest single process);
 #  - 1000 stations x 100 years as a station NetCDF: wall time;
 #  - a 0.5-degree box of 20000 cells x 100 years: one interval and 1,3,6,12,24,
 #    against the whole tile path (import + run + export) on every core;
@@ -15,7 +17,7 @@
 #
 # usage: bench/grid_spei_bench.sh [build-dir]    (SKIP48=1 leaves out the 48 intervals)
 # Last lines: "grid_spei|<s>|<copy s>|<ratio>|<peak kB>", "grid_spei48|<s>|<ratio to
-# one>|<peak kB>", "grid_spei_stations|<s>", "grid_spei_box1|<spei s>|<tile path s>|<x>",
+# one>|<peak kB of the whole process tree (PSS)>", "grid_spei_stations|<s>", "grid_spei_box1|<spei s>|<tile path s>|<x>",
 # "grid_spei_box5|..." and "grid_spei_direct|<run s>|<direct s>|<x>".
 set -eu
 
@@ -35,6 +37,7 @@ cd "$work"
 mkdir -p "$global" && sh "$here/global_inputs.sh" "$global" 120
 secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
+tree_pss() { sed 's/.*tree_pss_kb=\([0-9]*\).*/\1/' "$1"; }
 ok() { sed 's/.*status=\([0-9]*\).*/\1/' "$1" | grep -qx 0 || { echo "$2 failed" >&2; exit 1; }; }
 
 echo "global 0.5-degree grid, one interval ..."
@@ -113,7 +116,7 @@ ok box_direct.txt "run --engine direct"
 
 awk -v s1="$(secs spei1.txt)" -v r1="$(rss spei1.txt)" -v ci="$(secs copy_in.txt)" \
     -v co="$(secs copy_out.txt)" -v s48="$(secs spei48.txt 2>/dev/null || echo 0)" \
-    -v r48="$(rss spei48.txt 2>/dev/null || echo 0)" -v st="$(secs stations.txt)" \
+    -v r48="$(tree_pss spei48.txt 2>/dev/null || echo 0)" -v st="$(secs stations.txt)" \
     -v b1="$(secs box_spei1.txt)" -v b5="$(secs box_spei5.txt)" -v im="$(secs box_import.txt)" \
     -v ru1="$(secs box_run1.txt)" -v ex1="$(secs box_export1.txt)" -v ru5="$(secs box_run5.txt)" \
     -v ex5="$(secs box_export5.txt)" -v di="$(secs box_direct.txt)" -v cores="$cores" 'BEGIN {
@@ -121,7 +124,7 @@ awk -v s1="$(secs spei1.txt)" -v r1="$(rss spei1.txt)" -v ci="$(secs copy_in.txt
   t1 = im + ru1 + ex1; t5 = im + ru1 + ru5 + ex5
   printf "spei, global grid, one interval     : %8.2f s, peak RSS %d kB\n", s1, r1
   printf "cdo -s copy of the inputs + output  : %8.2f s (%.2f + %.2f), ratio %.2f (target 1.5)\n", base, ci, co, s1 / base
-  if (s48 > 0) printf "spei, global grid, intervals 1..48  : %8.2f s (%.2f x one), peak RSS %d kB\n", s48, s48 / s1, r48
+  if (s48 > 0) printf "spei, global grid, intervals 1..48  : %8.2f s (%.2f x one), peak %d kB in all (PSS)\n", s48, s48 / s1, r48
   printf "spei, 1000 stations x 100 years     : %8.2f s\n", st
   printf "20000-cell box, one interval        : spei %.2f s, import + run + export %.2f s (%.1f x)\n", b1, t1, t1 / b1
   printf "20000-cell box, 1,3,6,12,24         : spei %.2f s, import + run + export %.2f s (%.1f x)\n", b5, t5, t5 / b5

@@ -1,11 +1,13 @@
 #include "engine/writer_process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +26,9 @@ namespace tgrid::engine {
 namespace {
 
 enum : std::uint64_t { msg_rows = 1, msg_close = 2, msg_commit = 3 };
+
+// The packed rows a child holds beyond its writer's buffer.
+constexpr std::size_t writer_queue_bytes = writer_process::queue_bytes;
 
 struct header {
   std::uint64_t kind = 0, row0 = 0, rows = 0, count = 0, flag_count = 0;
@@ -62,58 +67,76 @@ bool read_all(int fd, void* data, std::size_t n) {
   return true;
 }
 
-struct rows_message {
-  std::uint64_t kind;
-  std::size_t row0, rows;
-  std::vector<float> values;
-  std::vector<std::uint8_t> flags;  // empty: none sent
+// One outer row, or what to do next.
+struct row_message {
+  std::uint64_t kind = 0;
+  std::size_t row = 0;
+  exporter::packed_row cells;
   unsigned threads = 0;
 };
 
-// The child: a thread takes the messages off the pipe (two bands ahead at
-// most), the child's main thread alone calls netCDF.
+// The child: a thread takes the messages off the pipe and packs their rows,
+// the child's main thread alone calls netCDF. The rows queued are bounded in
+// bytes, so that the pipe is read on while a row of chunks is compressed.
 [[noreturn]] void child_main(int in, int out, const std::filesystem::path& final_name,
                              const exporter::output_spec& spec) {
+  // Rows of megabytes come and go: a fixed threshold gives their memory back
+  // when they go, where glibc's sliding one would keep it in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_ARENA_MAX, 2);
   std::mutex m;
   std::condition_variable cv;
-  std::deque<rows_message> queue;
+  std::deque<row_message> queue;
+  std::size_t queued = 0;  // bytes of the rows in the queue
   bool ended = false;
+  const std::size_t inner = spec.geo.inner_length(), months = 12 * static_cast<std::size_t>(std::max(0, spec.years));
   std::thread([&] {
+    const auto push = [&](row_message msg) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return queue.empty() || queued < writer_queue_bytes; });
+      queued += msg.cells.bytes();
+      queue.push_back(std::move(msg));
+      cv.notify_all();
+    };
+    std::vector<float> values;
+    std::vector<std::uint8_t> flags;
     for (;;) {
       header h;
-      rows_message msg{};
-      if (!read_all(in, &h, sizeof h)) {
-        msg.kind = 0;  // the parent went away or gave up
-      } else {
-        msg = {h.kind, h.row0, h.rows, std::vector<float>(h.count),
-               std::vector<std::uint8_t>(h.flag_count), static_cast<unsigned>(h.threads)};
-        if (h.count && !read_all(in, msg.values.data(), h.count * sizeof(float))) msg.kind = 0;
-        if (h.flag_count && !read_all(in, msg.flags.data(), h.flag_count)) msg.kind = 0;
+      bool whole = read_all(in, &h, sizeof h);  // else the parent went away or gave up
+      if (whole && h.kind == msg_rows) {
+        values.resize(h.count);
+        flags.resize(h.flag_count);
+        whole = (!h.count || read_all(in, values.data(), h.count * sizeof(float))) &&
+                (!h.flag_count || read_all(in, flags.data(), h.flag_count));
+        for (std::size_t r = 0; whole && r < h.rows; ++r)
+          push({msg_rows, h.row0 + r,
+                exporter::pack_row(values.data() + r * inner * months,
+                                   flags.empty() ? nullptr : flags.data() + r * inner * months,
+                                   inner, months),
+                r == 0 ? static_cast<unsigned>(h.threads) : 0u});
+        if (whole) continue;
       }
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return queue.size() < 2; });
-      queue.push_back(std::move(msg));
-      const bool last = queue.back().kind == 0 || queue.back().kind == msg_commit;
-      cv.notify_all();
-      if (last) return;
+      const std::uint64_t kind = whole ? h.kind : 0;
+      push({kind, 0, {}, 0});
+      if (kind == 0 || kind == msg_commit) return;
     }
   }).detach();
   try {
     exporter::spei_writer writer(final_name, spec);
     while (!ended) {
-      rows_message msg;
+      row_message msg;
       {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return !queue.empty(); });
         msg = std::move(queue.front());
         queue.pop_front();
+        queued -= msg.cells.bytes();
         cv.notify_all();
       }
       switch (msg.kind) {
         case msg_rows:
           if (msg.threads) writer.set_threads(msg.threads);
-          writer.put_rows(msg.row0, msg.rows, msg.values.data(),
-                          msg.flags.empty() ? nullptr : msg.flags.data());
+          writer.put_row(msg.row, std::move(msg.cells));
           break;
         case msg_close:
           writer.close();
@@ -155,6 +178,8 @@ writer_process::writer_process(const std::filesystem::path& final_name,
     child_main(down[0], up[1], final_name, spec);
   }
   pid_ = pid;
+  // Fewer switches to the child for a row of megabytes; the default size where refused.
+  ::fcntl(down[1], F_SETPIPE_SZ, 1 << 20);
   ::close(down[0]);
   ::close(up[1]);
   to_child_ = down[1];

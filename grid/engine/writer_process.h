@@ -16,6 +16,16 @@ namespace tgrid::engine {
 
 class writer_process {
  public:
+  // Memory of a child: its writer's buffer (spei_writer::put_rows) and at
+  // most this many bytes of packed rows taken off the pipe beyond it, so
+  // that it reads on while it compresses a row of chunks.
+  static constexpr std::size_t queue_bytes = std::size_t(8) << 20;
+  // What a child is allowed beside the parent's bands: the queue, its
+  // packed row of chunks and the row being read. A global 0.5-degree land
+  // grid of 120 years holds 30 MB of land per row of chunks on average, but
+  // 83 MB in its densest (Antarctica's 22 rows): there a child takes ~115 MB.
+  static constexpr std::size_t memory_per_file = std::size_t(64) << 20;
+
   // Starts the child, which defines the file under a temporary name. Start
   // every child before any thread of this process.
   writer_process(const std::filesystem::path& final_name, const exporter::output_spec& spec);

@@ -91,8 +91,7 @@ struct spei_writer::impl {
   int v_time = -1, v_bnds = -1, v_lat = -1, v_lon = -1, v_lat_b = -1, v_lon_b = -1, v_id = -1,
       v_spei = -1, v_flag = -1;
   std::size_t chunk_outer = 1;  // outer rows per chunk: the buffer's height
-  std::vector<float> buffer;    // [month][lat][lon] or [month][station] of the buffered rows
-  std::vector<std::uint8_t> flag_buffer;  // likewise, with spec.flags
+  std::vector<packed_row> buffer;  // the buffered outer rows
   std::size_t buffer_row0 = 0, buffered = 0, next_row = 0;
   bool committed = false;
   unsigned threads = 0;                   // 0: every core
@@ -125,8 +124,34 @@ struct spei_writer::impl {
   bool direct() const { return !spec.classic && spec.direct_chunks; }
   void start_chunks();
   template <class T>
-  void put_chunks(std::size_t var, const std::vector<T>& band, T pad);
+  void put_chunks(std::size_t var, std::vector<T> packed_row::*field, T pad);
+  template <class T>
+  std::vector<T> dense(std::vector<T> packed_row::*field, T pad) const;
 };
+
+packed_row pack_row(const float* values, const std::uint8_t* flags, std::size_t inner,
+                    std::size_t months) {
+  packed_row r;
+  for (std::size_t i = 0; i < inner; ++i) {
+    const float* v = values + i * months;
+    const std::uint8_t* fl = flags ? flags + i * months : nullptr;
+    bool present = false;
+    for (std::size_t m = 0; m < months && !present; ++m)
+      present = !std::isnan(v[m]) || (fl && fl[m] != 0);
+    if (present) r.cells.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Sized once: rows are held by the dozen, growth's slack would be theirs too.
+  r.cells.shrink_to_fit();
+  r.values.resize(r.cells.size() * months);
+  if (flags) r.flags.resize(r.values.size());
+  for (std::size_t k = 0; k < r.cells.size(); ++k) {
+    const float* v = values + r.cells[k] * months;
+    float* out = r.values.data() + k * months;
+    for (std::size_t m = 0; m < months; ++m) out[m] = std::isnan(v[m]) ? fill_value : v[m];
+    if (flags) std::memcpy(r.flags.data() + k * months, flags + r.cells[k] * months, months);
+  }
+  return r;
+}
 
 void spei_writer::impl::start_chunks() {
   f->close();
@@ -137,10 +162,11 @@ void spei_writer::impl::start_chunks() {
                                           threads ? threads : compress_threads_for(1));
 }
 
-// The band's chunks, each full size with `pad` past the variable's edge. The
-// band is [month][a][b]: (station) or (lat, lon) rows, or (lon) rows of lats.
+// The buffered rows' chunks, each full size with `pad` past the variable's
+// edge and where a cell is absent. A chunk is [month][a][b]: (station) or
+// (lat, lon) with outer rows along a, or (lat, lon) with outer rows along b.
 template <class T>
-void spei_writer::impl::put_chunks(std::size_t var, const std::vector<T>& band, T pad) {
+void spei_writer::impl::put_chunks(std::size_t var, std::vector<T> packed_row::*field, T pad) {
   const geometry& g = spec.geo;
   const chunk_writer::shape& sh = chunks->shape_of(var);
   if (sh.element_size != sizeof(T)) throw std::logic_error("spei_writer: element size");
@@ -154,15 +180,46 @@ void spei_writer::impl::put_chunks(std::size_t var, const std::vector<T>& band, 
         std::vector<std::byte> raw(ct * ca * cb * sizeof(T));
         T* out = reinterpret_cast<T*>(raw.data());
         std::fill(out, out + ct * ca * cb, pad);
-        const std::size_t run = std::min(cb, nb - b0);
-        for (std::size_t t = t0; t < std::min(nt, t0 + ct); ++t)
-          for (std::size_t a = a0; a < std::min(na, a0 + ca); ++a)
-            std::memcpy(out + ((t - t0) * ca + (a - a0)) * cb, band.data() + (t * na + a) * nb + b0,
-                        run * sizeof(T));
+        const std::size_t t1 = std::min(nt, t0 + ct);
+        const std::size_t r0 = outer_is_a ? a0 : b0, r1 = outer_is_a ? std::min(na, a0 + ca) : std::min(nb, b0 + cb);
+        const std::size_t i0 = outer_is_a ? b0 : a0, i1 = outer_is_a ? b0 + cb : a0 + ca;
+        // Steps in the chunk from one outer row, one inner cell, one month to the next.
+        const std::size_t row_step = outer_is_a ? cb : 1, cell_step = outer_is_a ? 1 : cb;
+        for (std::size_t r = r0; r < r1; ++r) {
+          const packed_row& row = buffer[r];
+          const std::vector<T>& from = row.*field;
+          if (from.empty()) continue;
+          auto k = std::lower_bound(row.cells.begin(), row.cells.end(), i0) - row.cells.begin();
+          for (; k < static_cast<std::ptrdiff_t>(row.cells.size()) && row.cells[k] < i1; ++k) {
+            const T* src = from.data() + k * nt;
+            T* o = out + (r - r0) * row_step + (row.cells[k] - i0) * cell_step;
+            for (std::size_t t = t0; t < t1; ++t) o[(t - t0) * ca * cb] = src[t];
+          }
+        }
         std::vector<std::size_t> offset{t0, a0 + (outer_is_a ? buffer_row0 : 0)};
         if (!g.stations) offset.push_back(b0 + (outer_is_a ? 0 : buffer_row0));
         chunks->put(var, offset, std::move(raw));
       }
+}
+
+// The buffered rows whole: [month][row][inner], or [month][inner][row] for
+// lon rows of lats.
+template <class T>
+std::vector<T> spei_writer::impl::dense(std::vector<T> packed_row::*field, T pad) const {
+  const bool outer_first = spec.geo.stations || spec.geo.lat_outer;
+  std::vector<T> out(nt * buffered * inner, pad);
+  for (std::size_t b = 0; b < buffered; ++b) {
+    const packed_row& row = buffer[b];
+    const std::vector<T>& from = row.*field;
+    if (from.empty()) continue;
+    for (std::size_t k = 0; k < row.cells.size(); ++k) {
+      const std::size_t i = row.cells[k];
+      for (std::size_t m = 0; m < nt; ++m)
+        out[outer_first ? (m * buffered + b) * inner + i : (m * inner + i) * buffered + b] =
+            from[k * nt + m];
+    }
+  }
+  return out;
 }
 
 void spei_writer::impl::define_axis(const geo_axis& a, const std::vector<int>& dims, int d_bnds,
@@ -353,30 +410,35 @@ void spei_writer::impl::flush() {
   const geometry& g = spec.geo;
   if (direct()) {
     if (!chunks) start_chunks();
-    put_chunks<float>(0, buffer, fill_value);
-    if (v_flag >= 0) put_chunks<std::uint8_t>(1, flag_buffer, 0);
+    put_chunks<float>(0, &packed_row::values, fill_value);
+    if (v_flag >= 0) put_chunks<std::uint8_t>(1, &packed_row::flags, 0);
     buffer_row0 += buffered;
     buffered = 0;
+    buffer.clear();
     return;
   }
-  if (g.stations) {
-    // The buffer holds [month][buffered stations] packed.
-    f->write(v_spei, {0, buffer_row0}, {nt, buffered}, buffer.data());
-  } else if (g.lat_outer) {
-    f->write(v_spei, {0, buffer_row0, 0}, {nt, buffered, nx}, buffer.data());
-  } else {
-    f->write(v_spei, {0, 0, buffer_row0}, {nt, ny, buffered}, buffer.data());
+  {
+    const std::vector<float> values = dense(&packed_row::values, fill_value);
+    if (g.stations) {
+      f->write(v_spei, {0, buffer_row0}, {nt, buffered}, values.data());
+    } else if (g.lat_outer) {
+      f->write(v_spei, {0, buffer_row0, 0}, {nt, buffered, nx}, values.data());
+    } else {
+      f->write(v_spei, {0, 0, buffer_row0}, {nt, ny, buffered}, values.data());
+    }
   }
   if (v_flag >= 0) {
+    const std::vector<std::uint8_t> flags = dense(&packed_row::flags, std::uint8_t{0});
     std::vector<std::size_t> start{0, 0, 0}, count{nt, ny, nx};
     if (g.stations) start = {0, buffer_row0}, count = {nt, buffered};
     else if (g.lat_outer) start[1] = buffer_row0, count[1] = buffered;
     else start[2] = buffer_row0, count[2] = buffered;
-    f->check(nc_put_vara_uchar(f->id(), v_flag, start.data(), count.data(), flag_buffer.data()),
+    f->check(nc_put_vara_uchar(f->id(), v_flag, start.data(), count.data(), flags.data()),
              "writing 'spei_flag'");
   }
   buffer_row0 += buffered;
   buffered = 0;
+  buffer.clear();
 }
 
 spei_writer::spei_writer(const std::filesystem::path& final_name, const output_spec& spec)
@@ -420,33 +482,20 @@ void spei_writer::set_threads(unsigned threads) { p_->threads = threads; }
 
 void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* values,
                            const std::uint8_t* flags) {
+  const std::size_t per_row = p_->inner * p_->nt;
+  for (std::size_t r = 0; r < rows; ++r)
+    put_row(row0 + r, pack_row(values + r * per_row, flags ? flags + r * per_row : nullptr,
+                               p_->inner, p_->nt));
+}
+
+void spei_writer::put_row(std::size_t row, packed_row cells) {
   impl& s = *p_;
-  if (row0 != s.next_row || row0 + rows > s.outer)
-    throw std::logic_error("spei_writer: rows out of order");
-  const std::size_t nt = s.nt, inner = s.inner;
-  const bool stations = s.spec.geo.stations, lat_outer = s.spec.geo.lat_outer;
-  for (std::size_t r = 0; r < rows;) {
-    const std::size_t height = std::min(s.chunk_outer, s.outer - s.buffer_row0);
-    if (s.buffer.size() != nt * height * inner) s.buffer.assign(nt * height * inner, fill_value);
-    if (s.v_flag >= 0 && s.flag_buffer.size() != s.buffer.size()) s.flag_buffer.assign(s.buffer.size(), 0);
-    const std::size_t take = std::min(rows - r, height - s.buffered);
-    for (std::size_t k = 0; k < take; ++k) {
-      const std::size_t b = s.buffered + k;  // row within the buffer
-      const float* src = values + (r + k) * inner * nt;
-      for (std::size_t i = 0; i < inner; ++i)
-        for (std::size_t m = 0; m < nt; ++m) {
-          float x = src[i * nt + m];
-          std::size_t at = stations || lat_outer ? (m * height + b) * inner + i
-                                                 : (m * inner + i) * height + b;
-          s.buffer[at] = std::isnan(x) ? fill_value : x;
-          if (s.v_flag >= 0) s.flag_buffer[at] = flags ? flags[(r + k) * inner * nt + i * nt + m] : 0;
-        }
-    }
-    s.buffered += take;
-    r += take;
-    s.next_row += take;
-    if (s.buffered == height) s.guarded([&] { s.flush(); });
-  }
+  if (row != s.next_row || row >= s.outer) throw std::logic_error("spei_writer: rows out of order");
+  if (s.v_flag < 0) cells.flags.clear();
+  s.buffer.push_back(std::move(cells));
+  ++s.buffered;
+  ++s.next_row;
+  if (s.buffered == std::min(s.chunk_outer, s.outer - s.buffer_row0)) s.guarded([&] { s.flush(); });
 }
 
 void spei_writer::close() {
@@ -462,7 +511,6 @@ void spei_writer::close() {
   s.chunks.reset();
   s.f.reset();
   s.buffer = {};
-  s.flag_buffer = {};
 }
 
 void spei_writer::commit() {

@@ -49,6 +49,20 @@ void add_input_attributes(output_spec& spec, const std::string& option, const st
                           const std::string& var, const std::string& units,
                           std::optional<bool> units_given);
 
+// One outer row with only its cells present (any value or flag); the cells
+// left out are the fill, so memory follows the cells, not the grid.
+struct packed_row {
+  std::vector<std::uint32_t> cells;  // inner indices, increasing
+  std::vector<float> values;         // values[k * months + m], the fill for NaN
+  std::vector<std::uint8_t> flags;   // likewise; empty: every flag 0
+  std::size_t bytes() const {
+    return cells.size() * sizeof(std::uint32_t) + values.size() * sizeof(float) + flags.size();
+  }
+};
+// A row of put_rows' layout (values[i * months + m]), packed.
+packed_row pack_row(const float* values, const std::uint8_t* flags, std::size_t inner,
+                    std::size_t months);
+
 class spei_writer {
  public:
   // Defines the file under a temporary name beside `final_name`; input_error
@@ -62,14 +76,16 @@ class spei_writer {
   // rows of a grid, or stations), every inner cell, every month:
   // values[(row * inner + i) * months + m], NaN for no index or a cell left
   // out. Bands come in increasing order and may be of any size; the writer
-  // buffers so that each compressed chunk is written once, in memory of about
-  // one band: the outer rows of one chunk, every month, at most
-  // max(one outer row, 65536 cells) x months floats (a global 0.5-degree grid
-  // of 120 years: 22 rows, 91 MB), and 4 chunks of 256 KiB in flight for each
-  // compressing thread.
+  // buffers so that each compressed chunk is written once: the outer rows of
+  // one chunk (at most max(one outer row, 65536 cells)), packed, so of their
+  // cells present only (a global 0.5-degree land grid of 120 years: 22 rows,
+  // about 30 MB, where the whole rows would be 91 MB), and 4 chunks of
+  // 256 KiB in flight for each compressing thread.
   // With spec.flags, `flags` in the layout of `values` (0 where no cell).
   void put_rows(std::size_t row0, std::size_t rows, const float* values,
                 const std::uint8_t* flags = nullptr);
+  // Outer row `row` (the next one), packed: the same as put_rows of its cells.
+  void put_row(std::size_t row, packed_row cells);
   // Threads that compress the chunks (0, the default: every core); takes
   // effect when given before the first rows.
   void set_threads(unsigned threads);

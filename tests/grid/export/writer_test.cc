@@ -42,8 +42,12 @@ float value_at(std::size_t row, std::size_t i, std::size_t m) {
 }
 
 // Writes every row in bands of uneven sizes, reads the file back and checks
-// each value at its place of (time, lat, lon) or (time, station).
-void round_trip(const geometry& g, int years, bool classic) {
+// each value (and flag, with `flag_of`) at its place of (time, lat, lon) or
+// (time, station).
+using value_fn = float (*)(std::size_t row, std::size_t i, std::size_t m);
+using flag_fn = std::uint8_t (*)(std::size_t row, std::size_t i, std::size_t m);
+void round_trip(const geometry& g, int years, bool classic, value_fn value_of = value_at,
+                flag_fn flag_of = nullptr) {
   scratch s;
   exporter::output_spec spec;
   spec.geo = g;
@@ -51,6 +55,7 @@ void round_trip(const geometry& g, int years, bool classic) {
   spec.years = years;
   spec.interval = 3;
   spec.classic = classic;
+  spec.flags = flag_of != nullptr;
   const fs::path out = s.dir / "spei03.nc";
   const std::size_t nt = 12 * static_cast<std::size_t>(years), outer = g.outer_length(),
                     inner = g.inner_length();
@@ -58,13 +63,18 @@ void round_trip(const geometry& g, int years, bool classic) {
     exporter::spei_writer w(out, spec);
     const std::size_t bands[] = {1, 7, 33, 2, 120};
     std::vector<float> band;
+    std::vector<std::uint8_t> flags;
     for (std::size_t r0 = 0, k = 0; r0 < outer; ++k) {
       const std::size_t rows = std::min(bands[k % 5], outer - r0);
       band.resize(rows * inner * nt);
+      flags.resize(band.size());
       for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t i = 0; i < inner; ++i)
-          for (std::size_t m = 0; m < nt; ++m) band[(r * inner + i) * nt + m] = value_at(r0 + r, i, m);
-      w.put_rows(r0, rows, band.data());
+          for (std::size_t m = 0; m < nt; ++m) {
+            band[(r * inner + i) * nt + m] = value_of(r0 + r, i, m);
+            if (flag_of) flags[(r * inner + i) * nt + m] = flag_of(r0 + r, i, m);
+          }
+      w.put_rows(r0, rows, band.data(), flag_of ? flags.data() : nullptr);
       r0 += rows;
       EXPECT_FALSE(fs::exists(out));
     }
@@ -75,18 +85,22 @@ void round_trip(const geometry& g, int years, bool classic) {
   const int v = *f.find_variable("spei");
   const std::vector<double> got = f.read_all(v);
   ASSERT_EQ(nt * outer * inner, got.size());
+  std::vector<double> got_flags;
+  if (flag_of) got_flags = f.read_all(*f.find_variable("spei_flag"));
   const std::size_t ny = g.lat.values.size(), nx = g.stations ? 1 : g.lon.values.size();
-  std::size_t wrong = 0;
+  std::size_t wrong = 0, wrong_flags = 0;
   for (std::size_t row = 0; row < outer; ++row)
     for (std::size_t i = 0; i < inner; ++i) {
       const std::size_t lat = g.stations || g.lat_outer ? row : i, lon = g.stations ? 0 : (g.lat_outer ? i : row);
       for (std::size_t m = 0; m < nt; ++m) {
-        const float want = value_at(row, i, m);
-        const double at = got[(m * ny + lat) * nx + lon];
-        if (std::isnan(want) ? at != exporter::fill_value : at != want) ++wrong;
+        const float want = value_of(row, i, m);
+        const std::size_t k = (m * ny + lat) * nx + lon;
+        if (std::isnan(want) ? got[k] != exporter::fill_value : got[k] != want) ++wrong;
+        if (flag_of && got_flags.at(k) != flag_of(row, i, m)) ++wrong_flags;
       }
     }
   EXPECT_EQ(0u, wrong);
+  EXPECT_EQ(0u, wrong_flags);
 }
 
 geometry grid(std::size_t ny, std::size_t nx, bool lat_outer) {
@@ -109,6 +123,38 @@ TEST(SpeiWriter, EveryValueAtItsPlaceWhateverTheBandsAndChunks) {
   st.lat = {"lat", "station", NC_FLOAT, axis(5000, -60, 0.02), "", {}};
   st.lon = {"lon", "station", NC_FLOAT, axis(5000, -170, 0.05), "", {}};
   round_trip(st, 20, false);
+}
+
+// Land with coasts: rows of sea only, cells absent at both ends of a row,
+// cells with some months missing, and cells with no value but a flag, which
+// must keep their flags.
+float sparse_value(std::size_t row, std::size_t i, std::size_t m) {
+  if (row % 5 == 2 || i == 0 || (i + row) % 4 == 1 || i % 9 == 8) return std::nanf("");
+  if (i % 7 == 3 && m % 5 == 0) return std::nanf("");
+  if (i % 13 == 6) return std::nanf("");
+  return static_cast<float>(row) - static_cast<float>(i) * 1e-3f + static_cast<float>(m) * 1e-6f;
+}
+std::uint8_t sparse_flag(std::size_t row, std::size_t i, std::size_t m) {
+  if (i % 13 == 6) return row % 5 == 2 ? 0 : 8;  // no index, a reason given
+  return std::isnan(sparse_value(row, i, m)) ? 0 : static_cast<std::uint8_t>(1 + (row + m) % 3);
+}
+
+TEST(SpeiWriter, OnlyTheCellsPresentAreHeldAndTheRestIsTheFill) {
+  geometry st;
+  st.stations = true;
+  st.type = grid_type::stations;
+  st.lat = {"lat", "station", NC_FLOAT, axis(3000, -60, 0.02), "", {}};
+  st.lon = {"lon", "station", NC_FLOAT, axis(3000, -170, 0.05), "", {}};
+  for (bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "classic" : "netcdf-4");
+    round_trip(grid(90, 121, true), 2, classic, sparse_value, sparse_flag);
+    round_trip(grid(90, 121, false), 2, classic, sparse_value, sparse_flag);
+    round_trip(st, 3, classic, sparse_value, sparse_flag);
+    round_trip(grid(90, 121, true), 2, classic, sparse_value);
+  }
+  // No cell at all.
+  round_trip(grid(40, 30, true), 1, false, [](std::size_t, std::size_t, std::size_t) { return std::nanf(""); },
+             [](std::size_t, std::size_t, std::size_t) { return std::uint8_t{0}; });
 }
 
 TEST(SpeiWriter, NothingUnderTheFinalNameUnlessCommitted) {
