@@ -22,9 +22,9 @@ class writer_process {
   static constexpr std::size_t queue_bytes = std::size_t(8) << 20;
   // What a child is allowed beside the parent's bands: the queue, its
   // packed row of chunks and the row being read. A global 0.5-degree land
-  // grid of 120 years holds 30 MB of land per row of chunks on average, but
-  // 83 MB in its densest (Antarctica's 22 rows): there a child takes ~115 MB.
-  static constexpr std::size_t memory_per_file = std::size_t(64) << 20;
+  // grid of 120 years holds 15 MB of land per row of chunks on average, but
+  // 42 MB in its densest (Antarctica's 11 rows): there a child takes ~70 MB.
+  static constexpr std::size_t memory_per_file = std::size_t(80) << 20;
 
   // Starts the child, which defines the file under a temporary name. Start
   // every child before any thread of this process.

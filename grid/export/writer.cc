@@ -24,9 +24,11 @@ namespace {
 
 constexpr double spei_bound = 3.09;
 // Elements of one chunk (256 KiB of floats) and of one run of chunks over
-// the whole map (4 MiB).
+// the whole map (8 MiB: half a reader's default chunk cache). The longer the
+// run in time, the fewer outer rows a chunk spans, and the less a writer
+// holds before its chunks are complete (a global 0.5-degree grid: 11 rows).
 constexpr std::size_t chunk_elements = 65536;
-constexpr std::size_t map_run_elements = 1 << 20;
+constexpr std::size_t map_run_elements = 1 << 21;
 
 const char* references_text =
     "Vicente-Serrano, S. M., Begueria, S., Lopez-Moreno, J. I. (2010): A multiscalar drought "

@@ -105,11 +105,11 @@ engine::grid_settings settings_for(const spei_options& opt, const engine::grid_j
   settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
   settings.memory_budget = opt.memory_budget;
   // The bands leave each writer child its allowance out of 4 GiB, never
-  // below 512 MiB: 48 files leave them 1 GiB.
+  // below 256 MiB: 48 files leave them 256 MiB.
   const std::size_t files = job.scales.size(), total = std::size_t(4) << 30;
   const std::size_t writers = files * engine::writer_process::memory_per_file;
   settings.memory_budget = std::min(settings.memory_budget,
-                                    std::max(std::size_t(512) << 20, total > writers ? total - writers : 0));
+                                    std::max(std::size_t(256) << 20, total > writers ? total - writers : 0));
   // A short period makes few bands: smaller ones let reading and computing
   // overlap, yet each large enough that its cells go in runs of many.
   if (mon.appending())
