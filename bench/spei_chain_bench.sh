@@ -55,24 +55,8 @@ box=${BOX:-/tmp/box}
 if [ ! -f "$box/box_tas.nc" ] || [ ! -f "$box/box_pr.nc" ]; then
   box=$work/box
   mkdir -p "$box"
-  if [ ! -f "$box/box_pr.nc" ]; then
-    echo "making the 20000-cell box ..."
-    (
-      cd "$box"
-      cdo -s -f nc topo topo.nc
-      cdo -s -f nc -setattribute,tas@units=K,tas@standard_name=air_temperature \
-        -settaxis,1921-01-16,00:00:00,1mon \
-        -expr,'tas = 273.15 + 28 + 0*topo - 0.4*abs(clat(topo)) + 15*(clat(topo)/90)*sin(2*3.14159265*(ctimestep()-4)/12) + 1.5*sin(ctimestep()*0.7 + clon(topo)*0.1);' \
-        -duplicate,1200 -sellonlatbox,0,100,0,50 topo.nc months.nc
-      cdo -s -setreftime,1900-01-01,00:00:00,days months.nc box_tas.nc
-      cdo -s -f nc -setattribute,pr@units='kg m-2 s-1',pr@standard_name=precipitation_flux \
-        -settaxis,1921-01-16,00:00:00,1mon \
-        -expr,'pr = (2.5 + (topo - topo) + 1.2*cos(clat(topo)*0.05) + 1.2*sin(ctimestep()*0.37 + clon(topo)*0.05)) / 86400;' \
-        -duplicate,1200 -sellonlatbox,0,100,0,50 topo.nc months.nc
-      cdo -s -setreftime,1900-01-01,00:00:00,days months.nc box_pr.nc
-      rm -f months.nc topo.nc
-    )
-  fi
+  echo "making the 20000-cell box ..."
+  sh "$here/small_inputs.sh" "$box"
 fi
 jobs=${JOBS:+--jobs $JOBS}
 

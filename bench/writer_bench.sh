@@ -21,13 +21,7 @@ cp "$build/bench/peak_rss" "$work/peak_rss"
 cd "$work"
 trap 'rm -rf "$work/out"' EXIT
 
-if [ ! -f box_pr.nc ]; then
-  echo "making the 20000-cell box and the 1000 stations ..."
-  # the box and the stations of grid_spei_bench.sh, made by its own commands
-  sed -n '/^echo "1000 stations/,/^rm -f stations.cdl/p' "$here/grid_spei_bench.sh" | sed 1d > make_stations.sh
-  sed -n '/^cdo -s -f nc topo topo.nc/,/^rm -f months.nc topo.nc/p' "$here/grid_spei_bench.sh" > make_box.sh
-  sh make_stations.sh && sh make_box.sh
-fi
+sh "$here/small_inputs.sh" "$work"
 
 secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 ok() { sed 's/.*status=\([0-9]*\).*/\1/' "$1" | grep -qx 0 || { echo "$2 failed" >&2; exit 1; }; }
