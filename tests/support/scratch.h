@@ -24,6 +24,20 @@ inline std::string make_temp_dir(const std::string& stem) {
   return buf.data();
 }
 
+// A fresh directory under TMPDIR (or /tmp) named after `stem`, removed with
+// what it holds at the end of the scope.
+struct scoped_temp_dir {
+  std::filesystem::path dir;
+  explicit scoped_temp_dir(const std::string& stem) : dir(make_temp_dir(stem)) {}
+  ~scoped_temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  scoped_temp_dir(const scoped_temp_dir&) = delete;
+  scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+};
+
 // Removed at the end of the test binary, not by forked children.
 struct scratch_directory {
   std::string path = make_temp_dir("tarnovex_tests");

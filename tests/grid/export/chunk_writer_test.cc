@@ -14,38 +14,13 @@
 
 #include "common/geometry.h"
 #include "export/writer.h"
+#include "export/writer_fixture.h"
+#include "support/scratch.h"
 
 namespace tgrid {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct scratch {
-  fs::path dir;
-  scratch() {
-    dir = fs::temp_directory_path() / ("chunk-writer-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "direct");
-    fs::create_directories(dir / "netcdf");
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-std::vector<double> axis(std::size_t n, double first, double step) {
-  std::vector<double> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = first + step * static_cast<double>(i);
-  return v;
-}
-
-geometry grid(std::size_t ny, std::size_t nx, bool lat_outer) {
-  geometry g;
-  g.lat = {"lat", "lat", NC_DOUBLE, axis(ny, -89.75, 0.5), "", {}};
-  g.lon = {"lon", "lon", NC_FLOAT, axis(nx, 0.25, 0.5), "", {}};
-  g.lat_outer = lat_outer;
-  return g;
-}
 
 geometry stations(std::size_t n) {
   geometry g;
@@ -183,7 +158,9 @@ TEST(ChunkWriter, TheFileNetcdfsOwnFiltersWriteByteForByte) {
   for (const layout_case& c : cases) {
     for (unsigned threads : {1u, 4u}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-      scratch s;
+      scoped_temp_dir s("chunk_writer_test");
+      fs::create_directories(s.dir / "direct");
+      fs::create_directories(s.dir / "netcdf");
       const fs::path direct = s.dir / "direct" / "spei03.nc", netcdf = s.dir / "netcdf" / "spei03.nc";
       write_file(direct, c, true, threads);
       write_file(netcdf, c, false, 1);

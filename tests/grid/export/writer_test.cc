@@ -10,30 +10,14 @@
 #include "common/errors.h"
 #include "common/geometry.h"
 #include "export/writer.h"
+#include "export/writer_fixture.h"
 #include "nc/netcdf.h"
+#include "support/scratch.h"
 
 namespace tgrid {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct scratch {
-  fs::path dir;
-  scratch() {
-    dir = fs::temp_directory_path() / ("writer-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-std::vector<double> axis(std::size_t n, double first, double step) {
-  std::vector<double> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = first + step * static_cast<double>(i);
-  return v;
-}
 
 // A value for each (outer row, inner cell, month); NaN for some cells.
 float value_at(std::size_t row, std::size_t i, std::size_t m) {
@@ -48,7 +32,7 @@ using value_fn = float (*)(std::size_t row, std::size_t i, std::size_t m);
 using flag_fn = std::uint8_t (*)(std::size_t row, std::size_t i, std::size_t m);
 void round_trip(const geometry& g, int years, bool classic, value_fn value_of = value_at,
                 flag_fn flag_of = nullptr) {
-  scratch s;
+  scoped_temp_dir s("writer_test");
   exporter::output_spec spec;
   spec.geo = g;
   spec.first_year = 1991;
@@ -103,14 +87,6 @@ void round_trip(const geometry& g, int years, bool classic, value_fn value_of = 
   EXPECT_EQ(0u, wrong_flags);
 }
 
-geometry grid(std::size_t ny, std::size_t nx, bool lat_outer) {
-  geometry g;
-  g.lat = {"lat", "lat", NC_DOUBLE, axis(ny, -89.75, 0.5), "", {}};
-  g.lon = {"lon", "lon", NC_FLOAT, axis(nx, 0.25, 0.5), "", {}};
-  g.lat_outer = lat_outer;
-  return g;
-}
-
 TEST(SpeiWriter, EveryValueAtItsPlaceWhateverTheBandsAndChunks) {
   // 120000 cells of 2 years: chunks of 8 months by 8192 cells, so bands end
   // inside chunks and the last chunk row is short.
@@ -158,7 +134,7 @@ TEST(SpeiWriter, OnlyTheCellsPresentAreHeldAndTheRestIsTheFill) {
 }
 
 TEST(SpeiWriter, NothingUnderTheFinalNameUnlessCommitted) {
-  scratch s;
+  scoped_temp_dir s("writer_test");
   exporter::output_spec spec;
   spec.geo = grid(3, 4, true);
   spec.first_year = 2000;
@@ -176,7 +152,7 @@ TEST(SpeiWriter, NothingUnderTheFinalNameUnlessCommitted) {
 }
 
 TEST(SpeiWriter, WhatAKilledWriterLeftIsRemovedAtTheNextRun) {
-  scratch s;
+  scoped_temp_dir s("writer_test");
   exporter::output_spec spec;
   spec.geo = grid(1, 4, true);
   spec.first_year = 2000;
@@ -204,7 +180,7 @@ TEST(SpeiWriter, WhatAKilledWriterLeftIsRemovedAtTheNextRun) {
 }
 
 TEST(Geometry, TextReadsBackToTheSameGeometry) {
-  scratch s;
+  scoped_temp_dir s("writer_test");
   workdir w{s.dir};
   geometry g = grid(3, 2, false);
   g.lat.type = NC_FLOAT;
@@ -251,7 +227,7 @@ TEST(Geometry, TextReadsBackToTheSameGeometry) {
 }
 
 TEST(Geometry, OlderTextsReadWithTheirTypeFromTheAxes) {
-  scratch s;
+  scoped_temp_dir s("writer_test");
   workdir w{s.dir};
   // As import wrote it before names of time, bounds and grid type were kept.
   const std::string old_text =
@@ -272,7 +248,7 @@ TEST(Geometry, OlderTextsReadWithTheirTypeFromTheAxes) {
 }
 
 TEST(Geometry, RefusesWhatDoesNotFit) {
-  scratch s;
+  scoped_temp_dir s("writer_test");
   workdir w{s.dir};
   geometry two = grid(2, 2, true);
   two.lat.bounds_name = "lat_bnds";

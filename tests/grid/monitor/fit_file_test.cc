@@ -12,21 +12,12 @@
 #include "export/writer.h"
 #include "monitor/append.h"
 #include "nc/netcdf.h"
+#include "support/scratch.h"
 
 namespace tgrid::monitor {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct scratch {
-  fs::path dir;
-  scratch() {
-    std::string t = (fs::temp_directory_path() / "fit_file_test_XXXXXX").string();
-    dir = mkdtemp(t.data());
-  }
-  ~scratch() { fs::remove_all(dir); }
-  fs::path operator/(const std::string& name) const { return dir / name; }
-};
 
 geometry small_grid(bool lat_outer) {
   geometry g;
@@ -89,7 +80,7 @@ void expect_same(const std::vector<cell_fit>& want, const std::vector<cell_fit>&
 TEST(FitFile, ParametersAndGridComeBackExactly) {
   for (const geometry& g : {small_grid(true), small_grid(false), few_stations()}) {
     SCOPED_TRACE(g.stations ? "stations" : g.lat_outer ? "lat outer" : "lon outer");
-    scratch s;
+    scoped_temp_dir s("fit_file_test");
     fit_info info;
     info.geo = g;
     info.intervals = {1, 3, 12};
@@ -136,7 +127,7 @@ TEST(FitFile, OnlyTheCalendarMonthsAskedForAreRead) {
   // A run of months (November to January wraps: two runs) and single ones.
   for (const std::vector<int>& wanted : std::vector<std::vector<int>>{{0}, {10, 11, 0}, {3, 7}}) {
     SCOPED_TRACE(wanted.size());
-    scratch s;
+    scoped_temp_dir s("fit_file_test");
     fit_info info;
     info.geo = small_grid(true);
     info.intervals = {1, 3};
@@ -167,7 +158,7 @@ TEST(FitFile, OnlyTheCalendarMonthsAskedForAreRead) {
 }
 
 TEST(FitFile, AFitForAnotherGridIntervalOrCalendarIsRefusedNamingWhatDiffers) {
-  scratch s;
+  scoped_temp_dir s("fit_file_test");
   fit_info info;
   info.geo = small_grid(true);
   info.intervals = {1, 3};
@@ -228,7 +219,7 @@ std::vector<float> read_spei(const fs::path& file, std::vector<unsigned char>* f
 
 TEST(Append, NewMonthsFollowTheOldOnesWhichStayAsTheyWere) {
   for (bool lat_outer : {true, false}) {
-    scratch s;
+    scoped_temp_dir s("fit_file_test");
     const geometry g = small_grid(lat_outer);
     const std::size_t cells = g.cells(), old_months = 24;
     exporter::output_spec spec;
