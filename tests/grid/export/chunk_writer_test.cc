@@ -50,35 +50,25 @@ void write_file(const fs::path& out, const layout_case& c, bool direct, unsigned
   spec.interval = 3;
   spec.flags = c.flags;
   spec.direct_chunks = direct;
-  const std::size_t nt = 12 * static_cast<std::size_t>(c.years), outer = c.geo.outer_length(),
-                    inner = c.geo.inner_length();
+  const std::size_t nt = 12 * static_cast<std::size_t>(c.years);
   std::mt19937 bits(7);
   exporter::spei_writer w(out, spec);
   w.set_threads(threads);
-  const std::size_t bands[] = {1, 7, 33, 2, 120};
-  std::vector<float> band;
-  std::vector<std::uint8_t> flags;
-  for (std::size_t r0 = 0, k = 0; r0 < outer; ++k) {
-    const std::size_t rows = std::min(bands[k % 5], outer - r0);
-    band.resize(rows * inner * nt);
-    flags.resize(band.size());
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t i = 0; i < inner; ++i)
-        for (std::size_t m = 0; m < nt; ++m) {
-          const std::size_t at = (r * inner + i) * nt + m, row = r0 + r;
-          float x = static_cast<float>(row) * 0.01f - static_cast<float>(i) * 1e-3f +
-                    std::sin(static_cast<float>(m));
-          if (c.noise) {
-            const std::uint32_t u = bits();
-            std::memcpy(&x, &u, sizeof x);
-          }
-          if (!c.noise && (row * 7 + i * 3 + m) % 11 == 0) x = std::nanf("");
-          band[at] = x;
-          flags[at] = static_cast<std::uint8_t>((row + i + m) % 6);
-        }
-    w.put_rows(r0, rows, band.data(), c.flags ? flags.data() : nullptr);
-    r0 += rows;
-  }
+  const auto value = [&](std::size_t row, std::size_t i, std::size_t m) {
+    float x = static_cast<float>(row) * 0.01f - static_cast<float>(i) * 1e-3f +
+              std::sin(static_cast<float>(m));
+    if (c.noise) {
+      const std::uint32_t u = bits();
+      std::memcpy(&x, &u, sizeof x);
+    }
+    if (!c.noise && (row * 7 + i * 3 + m) % 11 == 0) x = std::nanf("");
+    return x;
+  };
+  const auto flag = [](std::size_t row, std::size_t i, std::size_t m) {
+    return static_cast<std::uint8_t>((row + i + m) % 6);
+  };
+  if (c.flags) put_in_uneven_bands(w, c.geo, nt, value, flag);
+  else put_in_uneven_bands(w, c.geo, nt, value);
   w.commit();
 }
 

@@ -45,23 +45,9 @@ void round_trip(const geometry& g, int years, bool classic, value_fn value_of = 
                     inner = g.inner_length();
   {
     exporter::spei_writer w(out, spec);
-    const std::size_t bands[] = {1, 7, 33, 2, 120};
-    std::vector<float> band;
-    std::vector<std::uint8_t> flags;
-    for (std::size_t r0 = 0, k = 0; r0 < outer; ++k) {
-      const std::size_t rows = std::min(bands[k % 5], outer - r0);
-      band.resize(rows * inner * nt);
-      flags.resize(band.size());
-      for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t i = 0; i < inner; ++i)
-          for (std::size_t m = 0; m < nt; ++m) {
-            band[(r * inner + i) * nt + m] = value_of(r0 + r, i, m);
-            if (flag_of) flags[(r * inner + i) * nt + m] = flag_of(r0 + r, i, m);
-          }
-      w.put_rows(r0, rows, band.data(), flag_of ? flags.data() : nullptr);
-      r0 += rows;
-      EXPECT_FALSE(fs::exists(out));
-    }
+    std::function<std::uint8_t(std::size_t, std::size_t, std::size_t)> flag;
+    if (flag_of) flag = flag_of;
+    put_in_uneven_bands(w, g, nt, value_of, flag, [&] { EXPECT_FALSE(fs::exists(out)); });
     w.commit();
   }
   ASSERT_TRUE(fs::exists(out));
