@@ -9,19 +9,13 @@
 #include <type_traits>
 
 #include "common/errors.h"
+#include "common/threads.h"
 
 namespace tgrid::exporter {
 
 static_assert(std::is_same_v<hid_t, std::int64_t>, "hid_t kept as int64_t");
 
 namespace {
-
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // HDF5's shuffle filter: byte j of every element together, for each j.
 void shuffle(const std::byte* in, std::byte* out, std::size_t bytes, unsigned size) {

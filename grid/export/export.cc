@@ -15,6 +15,7 @@
 #include "common/geometry.h"
 #include "common/result_table.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "common/tile_check.h"
 #include "common/workdir.h"
 #include "export/writer.h"
@@ -95,29 +96,15 @@ results gather(const workdir& w, const manifest& m, int interval, int first_year
           std::min(begin[static_cast<std::size_t>(t)], begin[static_cast<std::size_t>(t) + 1]);
     // Tiles are read side by side: parsing the text is most of export's time.
     std::vector<std::string> why(static_cast<std::size_t>(tiles));
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(tiles));
-    std::atomic<int> next{0};
-    auto worker = [&] {
-      for (int t; (t = next.fetch_add(1)) < tiles;) {
-        const std::size_t i = static_cast<std::size_t>(t);
-        try {
-          auto blocks = read_result_table(w.tile_table(t + 1, interval));
-          why[i] = check_blocks(blocks, m, begin[i], begin[i + 1], interval, first_year, years);
-          if (why[i].empty())
-            for (std::size_t k = begin[i]; k < begin[i + 1]; ++k)
-              out.values[k] = std::move(blocks[k - begin[i]].values);
-        } catch (...) {
-          failed[i] = std::current_exception();
-        }
-      }
-    };
     const int n_threads = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1,
                                           std::min(tiles, 8));
-    std::vector<std::thread> pool;
-    for (int k = 0; k < n_threads; ++k) pool.emplace_back(worker);
-    for (auto& th : pool) th.join();
-    for (const auto& e : failed)
-      if (e) std::rethrow_exception(e);
+    for_each_index(static_cast<std::size_t>(tiles), static_cast<unsigned>(n_threads), [&](std::size_t i) {
+      auto blocks = read_result_table(w.tile_table(static_cast<int>(i) + 1, interval));
+      why[i] = check_blocks(blocks, m, begin[i], begin[i + 1], interval, first_year, years);
+      if (why[i].empty())
+        for (std::size_t k = begin[i]; k < begin[i + 1]; ++k)
+          out.values[k] = std::move(blocks[k - begin[i]].values);
+    });
     std::vector<std::string> bad;
     for (int t = 0; t < tiles; ++t)
       if (!why[static_cast<std::size_t>(t)].empty())

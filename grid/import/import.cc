@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/tile_fields.h"
 #include "common/workdir.h"
+#include "common/threads.h"
 #include "import/plausible.h"
 
 namespace tgrid {
@@ -77,16 +78,6 @@ class out_file {
   int fd_ = -1;
 };
 
-namespace {
-
-// The cores this process may use, as GNU Parallel counts them.
-long usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-}  // namespace
 
 tile_writer::tile_writer(const workdir& w, long per_tile, int first_year, std::size_t months,
                          bool stations)
@@ -152,7 +143,7 @@ long tile_writer::finish() {
   const long written = static_cast<long>(man.rows.size());
   if (per_tile_ <= 0) {
     // Tiles that keep every core busy: about cells / cores each, at most the limit.
-    const long cores = usable_cores();
+    const long cores = static_cast<long>(usable_cores());
     per_tile_ = std::clamp((written + cores - 1) / cores, 1L, static_cast<long>(max_cells_per_tile));
   }
   // tarnovex pairs a tile's cells by their coordinates: two at one place go

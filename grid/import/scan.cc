@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/tarnovex_contract.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "import/plausible.h"
 
 namespace tgrid::import {

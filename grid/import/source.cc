@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "import/plausible.h"
 #include "nc/axes.h"
 
@@ -546,32 +547,6 @@ void source::convert(const T* in, std::size_t c0, std::size_t c1, std::size_t k0
       }
     }
   }
-}
-
-void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
-              const std::function<void(std::size_t, std::size_t)>& body) {
-  const std::size_t parts = std::clamp<std::size_t>(n / std::max<std::size_t>(1, min_part), 1,
-                                                    std::max(1u, threads));
-  if (parts <= 1) {
-    body(0, n);
-    return;
-  }
-  const std::size_t per = ((n + parts - 1) / parts + 63) / 64 * 64;
-  std::vector<std::thread> helpers;
-  std::exception_ptr failed;
-  std::mutex failed_lock;
-  auto run = [&](std::size_t c0, std::size_t c1) {
-    try {
-      body(c0, c1);
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(failed_lock);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  for (std::size_t c0 = per; c0 < n; c0 += per) helpers.emplace_back(run, c0, std::min(n, c0 + per));
-  run(0, std::min(n, per));
-  for (auto& h : helpers) h.join();
-  if (failed) std::rethrow_exception(failed);
 }
 
 void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,

@@ -25,12 +25,6 @@ struct source_options {
   bool is_mean = false;  // --tas-is-mean: a --tas-var named like a maximum or minimum is the mean
 };
 
-// Runs body(c0, c1) over [0, n) in up to `threads` parts of at least
-// min_part, whole blocks of 64 but the last, on threads of their own beside
-// this one; the first exception thrown is thrown again here.
-void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
-              const std::function<void(std::size_t, std::size_t)>& body);
-
 // The file's values of a band as read, before conversion: floats as stored
 // where the variable holds floats, else doubles.
 struct band_scratch {

@@ -28,6 +28,7 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "engine/pool.h"
 #include "engine/tile_direct.h"
 #include "run/tile_run.h"
@@ -341,21 +342,8 @@ void run_on_parallel(const setup& s, const run_options& o, int interval,
 std::vector<std::string> tile_problems(const setup& s, const std::vector<std::pair<int, int>>& work,
                                        unsigned threads) {
   std::vector<std::string> why(work.size());
-  std::vector<std::exception_ptr> failed(work.size());
-  std::atomic<std::size_t> next{0};
-  auto check = [&] {
-    for (std::size_t i; (i = next++) < work.size();) try {
-        why[i] = tile_problem(s, work[i].first, work[i].second);
-      } catch (...) {
-        failed[i] = std::current_exception();
-      }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned k = 1; k < threads && k < work.size(); ++k) pool.emplace_back(check);
-  check();
-  for (auto& t : pool) t.join();
-  for (const auto& e : failed)
-    if (e) std::rethrow_exception(e);
+  for_each_index(work.size(), threads,
+                 [&](std::size_t i) { why[i] = tile_problem(s, work[i].first, work[i].second); });
   return why;
 }
 
