@@ -17,7 +17,7 @@ packages=(
   # tarnovex-grid: NetCDF, units, pictures
   libnetcdf-dev libudunits2-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
   # the SPEI files' chunks compressed on several threads and stored by HDF5 itself
-  libhdf5-dev zlib1g-dev
+  libhdf5-dev libdeflate-dev zlib1g-dev
   # its runners: GNU Parallel, Slurm (with munge), ssh for several machines
   parallel slurm-wlm slurmctld slurmd slurm-client munge openssh-server openssh-client
   # the tests' readers of the results, and the man pages' renderer

@@ -129,7 +129,9 @@ import::scan_summary compute_grid(import::prepared_inputs& in, const grid_job& j
                                   const grid_settings& settings, const band_output& output,
                                   const std::function<void(double)>& progress) {
   const std::size_t outer = import::outer_length(in);
-  worker_pool pool(settings.jobs);
+  std::unique_ptr<worker_pool> own;
+  if (!settings.pool) own = std::make_unique<worker_pool>(settings.jobs);
+  worker_pool& pool = settings.pool ? *settings.pool : *own;
   const std::size_t rows = band_rows(job, outer, settings.memory_budget);
   band_pipeline pipeline(job, outer, rows, bands_in_flight(job, rows, settings.memory_budget),
                          pool, output);

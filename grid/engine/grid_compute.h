@@ -16,9 +16,12 @@ namespace tgrid::engine {
 using band_output =
     std::function<void(std::size_t s, std::size_t row0, std::size_t rows, const float* values)>;
 
+class worker_pool;
+
 struct grid_settings {
-  unsigned jobs = 1;
+  unsigned jobs = 1;  // threads of a pool of its own, without `pool`
   std::size_t memory_budget = std::size_t(2) << 30;  // of the bands held at once
+  worker_pool* pool = nullptr;  // the threads, shared with the writers
 };
 
 // The rows of each band: a power of two, a band at most a sixteenth of the

@@ -1,6 +1,7 @@
 #pragma once
 // A fixed set of std::threads taking tasks from one queue, each with a
-// workspace of its own.
+// workspace of its own: the cells' computing and the writers' compressing
+// share them, and work run_all is given goes ahead of what is queued.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,20 +12,24 @@
 #include <vector>
 
 #include "engine/cell_chain.h"
+#include "export/chunk_writer.h"
 
 namespace tgrid::engine {
 
-class worker_pool {
+class worker_pool : public exporter::task_pool {
  public:
   explicit worker_pool(unsigned threads);
-  ~worker_pool();  // finishes the queued tasks
+  ~worker_pool() override;  // finishes the queued tasks
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
 
   void submit(std::function<void(cell_workspace&)> task);
+  void queue(std::function<void()> task) override;
+  void run_all(std::size_t n, const std::function<void(std::size_t)>& body) override;
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
+  void push(std::function<void(cell_workspace&)> task, bool first);
   void work();
   std::mutex mutex_;
   std::condition_variable wake_;

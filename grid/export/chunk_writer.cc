@@ -1,15 +1,21 @@
 #include "export/chunk_writer.h"
 
 #include <hdf5.h>
-#include <sched.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
 #include "common/errors.h"
 #include "common/threads.h"
+
+// The chunks are stored by a thread of their own while others call netCDF-C
+// and HDF5: only a thread-safe HDF5 takes its calls from several threads.
+#if !defined(H5_HAVE_THREADSAFE) || !H5_HAVE_THREADSAFE
+#error "tarnovex-grid needs HDF5 built thread-safe"
+#endif
 
 namespace tgrid::exporter {
 
@@ -20,11 +26,39 @@ namespace {
 // HDF5's shuffle filter: byte j of every element together, for each j.
 void shuffle(const std::byte* in, std::byte* out, std::size_t bytes, unsigned size) {
   const std::size_t n = bytes / size;
-  for (unsigned j = 0; j < size; ++j) {
-    std::byte* o = out + j * n;
-    for (std::size_t i = 0; i < n; ++i) o[i] = in[i * size + j];
+  if (size == 4) {
+    std::byte *o0 = out, *o1 = out + n, *o2 = out + 2 * n, *o3 = out + 3 * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      o0[i] = in[4 * i];
+      o1[i] = in[4 * i + 1];
+      o2[i] = in[4 * i + 2];
+      o3[i] = in[4 * i + 3];
+    }
+  } else {
+    for (unsigned j = 0; j < size; ++j) {
+      std::byte* o = out + j * n;
+      for (std::size_t i = 0; i < n; ++i) o[i] = in[i * size + j];
+    }
   }
   std::memcpy(out + n * size, in + n * size, bytes - n * size);
+}
+
+// A compressor of one level for each thread, made once.
+libdeflate_compressor* compressor(unsigned level) {
+  struct cached {
+    libdeflate_compressor* c = nullptr;
+    unsigned level = 0;
+    ~cached() {
+      if (c) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local cached mine;
+  if (!mine.c || mine.level != level) {
+    if (mine.c) libdeflate_free_compressor(mine.c);
+    mine.c = libdeflate_alloc_compressor(static_cast<int>(std::min(level, 12u)));
+    mine.level = level;
+  }
+  return mine.c;
 }
 
 }  // namespace
@@ -35,8 +69,8 @@ unsigned compress_threads_for(std::size_t files) {
 
 chunk_writer::chunk_writer(const std::filesystem::path& path, const std::string& shown,
                            const std::vector<std::string>& names, std::size_t months,
-                           unsigned threads)
-    : shown_(shown) {
+                           unsigned threads, task_pool* pool)
+    : shown_(shown), pool_(pool) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
   if (file_ < 0) fail("cannot reopen to write its chunks");
@@ -72,7 +106,11 @@ chunk_writer::chunk_writer(const std::filesystem::path& path, const std::string&
       }
       var.pipeline.push_back(fl);
     }
-    for (int d = 0; d < rank; ++d) var.layout.chunk.push_back(chunk[d]);
+    var.raw_bytes = var.layout.element_size;
+    for (int d = 0; d < rank; ++d) {
+      var.layout.chunk.push_back(chunk[d]);
+      var.raw_bytes *= chunk[d];
+    }
     if (ok) {
       dims[0] = months;
       ok = H5Dset_extent(var.id, dims.data()) >= 0;
@@ -82,19 +120,34 @@ chunk_writer::chunk_writer(const std::filesystem::path& path, const std::string&
     if (dcpl >= 0) H5Pclose(dcpl);
     if (!ok) fail("cannot write the chunks of '" + name + "'");
   }
-  const unsigned workers = threads > 1 ? threads : 0;
-  window_ = workers > 0 ? 4 * workers : 1;
-  for (unsigned k = 0; k < workers; ++k) pool_.emplace_back([this] { worker(); });
+  const unsigned workers = !pool_ && threads > 1 ? threads : 0;
+  // A few chunks per thread in flight; on a pool the caller bounds them.
+  window_ = pool_ ? 0 : 4 * std::max(1u, workers);
+  for (unsigned k = 0; k < workers; ++k) threads_.emplace_back([this] { worker(); });
+  storer_ = std::thread([this] { store(); });
 }
 
 chunk_writer::~chunk_writer() {
   {
+    std::unique_lock<std::mutex> lock(m_);
+    cancel_ = true;
+    cv_.notify_all();
+    // The pool's tasks of this writer end (at once, now) before it goes.
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+  stop_threads();
+  close_all();
+}
+
+void chunk_writer::stop_threads() {
+  {
     std::lock_guard<std::mutex> lock(m_);
     stop_ = true;
   }
-  work_cv_.notify_all();
-  for (std::thread& t : pool_) t.join();
-  close_all();
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  if (storer_.joinable()) storer_.join();
 }
 
 void chunk_writer::close_all() {
@@ -118,14 +171,16 @@ void chunk_writer::compress(job& j) const {
       other.resize(j.data.size());
       shuffle(j.data.data(), other.data(), j.data.size(), fl.element_size);
     } else {
-      // As HDF5's deflate filter: room for zlib's bound, so only a zlib
-      // failure leaves the chunk as it is, an optional filter skipped.
-      uLongf n = compressBound(j.data.size());
-      other.resize(n);
-      const int status = compress2(reinterpret_cast<Bytef*>(other.data()), &n,
-                                   reinterpret_cast<const Bytef*>(j.data.data()), j.data.size(),
-                                   static_cast<int>(fl.level));
-      if (status != Z_OK) {
+      // A zlib stream, what HDF5's deflate filter reads back; room for the
+      // worst case, so only a failure of the library leaves the chunk as it
+      // is, an optional filter skipped.
+      libdeflate_compressor* c = compressor(fl.level);
+      std::size_t n = 0;
+      if (c) {
+        other.resize(libdeflate_zlib_compress_bound(c, j.data.size()));
+        n = libdeflate_zlib_compress(c, j.data.data(), j.data.size(), other.data(), other.size());
+      }
+      if (n == 0) {
         if (!fl.optional) {
           j.failed = true;
           return;
@@ -139,75 +194,119 @@ void chunk_writer::compress(job& j) const {
   }
 }
 
+// Makes and compresses one chunk, unless the writer is going.
+void chunk_writer::run(job& j) {
+  bool skip;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    skip = cancel_;
+  }
+  if (!skip) {
+    try {
+      j.data.resize(vars_[j.var].raw_bytes);
+      j.make(j.data.data());
+      j.make = nullptr;
+      compress(j);
+    } catch (const std::exception&) {
+      j.failed = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  j.done = true;
+  if (pool_) --running_;
+  cv_.notify_all();
+}
+
 void chunk_writer::worker() {
   for (;;) {
     std::shared_ptr<job> j;
     {
       std::unique_lock<std::mutex> lock(m_);
-      work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
-      if (todo_.empty()) return;
+      cv_.wait(lock, [&] { return stop_ || cancel_ || !todo_.empty(); });
+      if (cancel_ || todo_.empty()) return;
       j = std::move(todo_.front());
       todo_.pop_front();
     }
-    compress(*j);
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      j->done = true;
-    }
-    done_cv_.notify_all();
+    run(*j);
   }
 }
 
-// Writes the finished chunks at the head of the order; with `all`, or while
-// the window is full, waits for the next one.
-void chunk_writer::write_done(bool all) {
+// The storing thread: the chunks at the head of the order as they are done.
+void chunk_writer::store() {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  std::unique_lock<std::mutex> lock(m_);
   for (;;) {
-    std::shared_ptr<job> j;
-    {
-      std::unique_lock<std::mutex> lock(m_);
-      if (order_.empty()) return;
-      const bool must = all || order_.size() >= window_;
-      if (!order_.front()->done) {
-        if (!must) return;
-        done_cv_.wait(lock, [&] { return order_.front()->done; });
+    cv_.wait(lock, [&] {
+      return cancel_ || (stop_ && order_.empty()) || (!order_.empty() && order_.front()->done);
+    });
+    if (cancel_ || order_.empty()) return;
+    std::shared_ptr<job> j = order_.front();
+    const bool skip = !error_.empty();
+    lock.unlock();
+    std::string why;
+    int saved = 0;
+    if (skip) {
+    } else if (j->failed) {
+      why = "cannot compress a chunk of its values";
+    } else {
+      std::vector<hsize_t> offset(j->offset.begin(), j->offset.end());
+      errno = 0;
+      if (H5Dwrite_chunk(vars_[j->var].id, H5P_DEFAULT, j->mask, offset.data(), j->data.size(),
+                         j->data.data()) < 0) {
+        saved = errno;
+        why = "cannot write a chunk of its values";
       }
-      j = std::move(order_.front());
-      order_.pop_front();
     }
-    if (j->failed) fail("cannot compress a chunk of its values");
-    std::vector<hsize_t> offset(j->offset.begin(), j->offset.end());
-    if (H5Dwrite_chunk(vars_[j->var].id, H5P_DEFAULT, j->mask, offset.data(), j->data.size(),
-                       j->data.data()) < 0)
-      fail("cannot write a chunk of its values");
+    j.reset();
+    lock.lock();
+    order_.pop_front();
+    if (!why.empty() && error_.empty()) {
+      error_ = why;
+      error_errno_ = saved;
+    }
+    cv_.notify_all();
   }
 }
 
-void chunk_writer::put(std::size_t var, const std::vector<std::size_t>& offset,
-                       std::vector<std::byte> raw) {
+void chunk_writer::throw_if_failed() {
+  if (error_.empty()) return;
+  errno = error_errno_;  // what the disk said, for the caller's message
+  throw input_error(shown_ + ": " + error_);
+}
+
+void chunk_writer::put(std::size_t var, const std::vector<std::size_t>& offset, chunk_maker make) {
   if (file_ < 0) throw std::logic_error("chunk_writer: put after finish");
   auto j = std::make_shared<job>();
   j->var = var;
   j->offset = offset;
-  j->data = std::move(raw);
-  if (pool_.empty()) {
-    compress(*j);
-    j->done = true;
-    std::lock_guard<std::mutex> lock(m_);
-    order_.push_back(std::move(j));
+  j->make = std::move(make);
+  std::unique_lock<std::mutex> lock(m_);
+  if (window_) cv_.wait(lock, [&] { return order_.size() < window_ || !error_.empty(); });
+  throw_if_failed();
+  order_.push_back(j);
+  if (pool_) {
+    ++running_;
+    lock.unlock();
+    pool_->queue([this, j] { run(*j); });
+  } else if (!threads_.empty()) {
+    todo_.push_back(std::move(j));
+    cv_.notify_all();
   } else {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      order_.push_back(j);
-      todo_.push_back(std::move(j));
-    }
-    work_cv_.notify_one();
+    lock.unlock();
+    run(*j);
   }
-  write_done(false);
+}
+
+void chunk_writer::wait() {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait(lock, [&] { return order_.empty() || !error_.empty(); });
+  throw_if_failed();
 }
 
 void chunk_writer::finish() {
   if (file_ < 0) return;
-  write_done(true);
+  wait();
+  stop_threads();
   bool ok = true;
   for (variable& v : vars_) {
     ok = H5Dclose(v.id) >= 0 && ok;

@@ -1,14 +1,16 @@
 #pragma once
 // The chunks of a NetCDF-4 variable compressed on several threads and stored
-// with HDF5's direct chunk write: the bytes HDF5's own filter pipeline would
-// store (shuffle, deflate), made by zlib on a small pool, written in order by
-// the one thread that talks to HDF5. The file is opened once netCDF-C has
-// defined and closed it.
+// with HDF5's direct chunk write: what HDF5's own filter pipeline declares
+// (shuffle, deflate at its level), the deflate streams made by libdeflate,
+// stored in the order given by a thread of this writer that only calls
+// HDF5 (a thread-safe build), so that the thread that puts the chunks never
+// waits on the disk. The file is opened once netCDF-C has defined and closed it.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,18 @@
 
 namespace tgrid::exporter {
 
+// Threads that the writers of a run share with the rest of its work.
+class task_pool {
+ public:
+  virtual ~task_pool() = default;
+  // Runs `task` on one of the threads, after the work queued before it.
+  virtual void queue(std::function<void()> task) = 0;
+  // Runs body(i) for every i in [0, n) on the threads, ahead of the work
+  // queued, this thread among them; returns when every i is done, throwing
+  // again the first exception.
+  virtual void run_all(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
+};
+
 // Threads that may compress for one file when `files` are written at once on
 // this process's cores: at least 1.
 unsigned compress_threads_for(std::size_t files);
@@ -24,11 +38,14 @@ unsigned compress_threads_for(std::size_t files);
 class chunk_writer {
  public:
   // `path` closed by netCDF-C; `names` its chunked variables to write, each
-  // over (unlimited time, ...) and extended here to `months` time steps.
-  // input_error naming `shown` when HDF5 cannot open them.
+  // over (unlimited time, ...) and extended here to `months` time steps. The
+  // chunks are compressed on `pool` when given, else on `threads` threads of
+  // this writer (1: by the caller of put). input_error naming `shown` when
+  // HDF5 cannot open them.
   chunk_writer(const std::filesystem::path& path, const std::string& shown,
-               const std::vector<std::string>& names, std::size_t months, unsigned threads);
-  ~chunk_writer();  // without finish: closes what it can, reports nothing
+               const std::vector<std::string>& names, std::size_t months, unsigned threads,
+               task_pool* pool = nullptr);
+  ~chunk_writer();  // without finish: drops what is in flight, closes, reports nothing
   chunk_writer(const chunk_writer&) = delete;
   chunk_writer& operator=(const chunk_writer&) = delete;
 
@@ -39,17 +56,23 @@ class chunk_writer {
   const shape& shape_of(std::size_t var) const { return vars_[var].layout; }
 
   // A chunk's uncompressed bytes, full size (edge chunks padded by the
-  // caller): taken now, compressed on the pool and written at `offset`
-  // (element indices of the chunk's first element) in the order given. Waits
-  // while the chunks in flight hold more than a small window.
-  void put(std::size_t var, const std::vector<std::size_t>& offset, std::vector<std::byte> raw);
-  // Writes what is in flight and closes the file; input_error on a failure.
+  // caller), made by `make` into a buffer of that size on the compressing
+  // thread, then compressed and stored at `offset` (element indices of the
+  // chunk's first element), the chunks stored in the order given. With
+  // threads of its own, waits while the chunks in flight hold more than a
+  // small window; on a pool the caller bounds them (wait).
+  using chunk_maker = std::function<void(std::byte* raw)>;
+  void put(std::size_t var, const std::vector<std::size_t>& offset, chunk_maker make);
+  // Returns once every chunk put is stored; input_error on a failure.
+  void wait();
+  // Stores what is in flight and closes the file; input_error on a failure.
   void finish();
 
  private:
   struct job {
     std::size_t var = 0;
     std::vector<std::size_t> offset;
+    chunk_maker make;
     std::vector<std::byte> data;
     std::uint32_t mask = 0;
     bool done = false, failed = false;
@@ -62,24 +85,33 @@ class chunk_writer {
   struct variable {
     std::int64_t id = -1;
     shape layout;
+    std::size_t raw_bytes = 0;
     std::vector<filter> pipeline;
   };
   void compress(job& j) const;
-  void write_done(bool all);
+  void run(job& j);
+  void store();
   void worker();
   void fail(const std::string& what);
   void close_all();
+  void stop_threads();
+  void throw_if_failed();
 
   std::string shown_;
   std::int64_t file_ = -1;
   std::vector<variable> vars_;
-  std::size_t window_ = 1;
+  task_pool* pool_ = nullptr;
+  std::size_t window_ = 0;                  // 0: no bound of its own
   std::mutex m_;
-  std::condition_variable work_cv_, done_cv_;
-  std::deque<std::shared_ptr<job>> order_;  // put and not yet written, in order
-  std::deque<std::shared_ptr<job>> todo_;   // not yet taken by a worker
-  bool stop_ = false;
-  std::vector<std::thread> pool_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<job>> order_;  // put and not yet stored, in order
+  std::deque<std::shared_ptr<job>> todo_;   // not yet taken by a thread of this writer
+  std::size_t running_ = 0;                 // jobs given to the pool and not yet ended
+  std::string error_;                       // the first failure
+  int error_errno_ = 0;
+  bool stop_ = false, cancel_ = false;
+  std::vector<std::thread> threads_;
+  std::thread storer_;
 };
 
 }  // namespace tgrid::exporter

@@ -94,9 +94,12 @@ struct spei_writer::impl {
       v_spei = -1, v_flag = -1;
   std::size_t chunk_outer = 1;  // outer rows per chunk: the buffer's height
   std::vector<packed_row> buffer;  // the buffered outer rows
+  // The rows of the chunks being made, shared with the compressing threads.
+  std::shared_ptr<const std::vector<packed_row>> held;
   std::size_t buffer_row0 = 0, buffered = 0, next_row = 0;
   bool committed = false;
   unsigned threads = 0;                   // 0: every core
+  task_pool* pool = nullptr;              // else threads of its own
   std::unique_ptr<chunk_writer> chunks;   // once netCDF-C has closed the file
 
   // A failed netCDF call on a full disk says "HDF error": name the cause instead.
@@ -161,12 +164,14 @@ void spei_writer::impl::start_chunks() {
   std::vector<std::string> names{"spei"};
   if (v_flag >= 0) names.push_back("spei_flag");
   chunks = std::make_unique<chunk_writer>(temp, final_name.string(), names, nt,
-                                          threads ? threads : compress_threads_for(1));
+                                          threads ? threads : compress_threads_for(1), pool);
 }
 
 // The buffered rows' chunks, each full size with `pad` past the variable's
-// edge and where a cell is absent. A chunk is [month][a][b]: (station) or
-// (lat, lon) with outer rows along a, or (lat, lon) with outer rows along b.
+// edge and where a cell is absent, made and compressed on the compressing
+// threads from the rows, which they hold until the last is made. A chunk is
+// [month][a][b]: (station) or (lat, lon) with outer rows along a, or
+// (lat, lon) with outer rows along b.
 template <class T>
 void spei_writer::impl::put_chunks(std::size_t var, std::vector<T> packed_row::*field, T pad) {
   const geometry& g = spec.geo;
@@ -176,31 +181,34 @@ void spei_writer::impl::put_chunks(std::size_t var, std::vector<T> packed_row::*
   const std::size_t na = outer_is_a ? buffered : inner, nb = outer_is_a ? inner : buffered;
   const std::size_t ct = sh.chunk[0], ca = sh.chunk[1], cb = g.stations ? 1 : sh.chunk[2];
   if ((outer_is_a ? ca : cb) != chunk_outer) throw std::logic_error("spei_writer: chunk height");
+  const std::size_t months = nt;
+  std::shared_ptr<const std::vector<packed_row>> rows = held;
   for (std::size_t t0 = 0; t0 < nt; t0 += ct)
     for (std::size_t a0 = 0; a0 < na; a0 += ca)
       for (std::size_t b0 = 0; b0 < nb; b0 += cb) {
-        std::vector<std::byte> raw(ct * ca * cb * sizeof(T));
-        T* out = reinterpret_cast<T*>(raw.data());
-        std::fill(out, out + ct * ca * cb, pad);
-        const std::size_t t1 = std::min(nt, t0 + ct);
-        const std::size_t r0 = outer_is_a ? a0 : b0, r1 = outer_is_a ? std::min(na, a0 + ca) : std::min(nb, b0 + cb);
-        const std::size_t i0 = outer_is_a ? b0 : a0, i1 = outer_is_a ? b0 + cb : a0 + ca;
-        // Steps in the chunk from one outer row, one inner cell, one month to the next.
-        const std::size_t row_step = outer_is_a ? cb : 1, cell_step = outer_is_a ? 1 : cb;
-        for (std::size_t r = r0; r < r1; ++r) {
-          const packed_row& row = buffer[r];
-          const std::vector<T>& from = row.*field;
-          if (from.empty()) continue;
-          auto k = std::lower_bound(row.cells.begin(), row.cells.end(), i0) - row.cells.begin();
-          for (; k < static_cast<std::ptrdiff_t>(row.cells.size()) && row.cells[k] < i1; ++k) {
-            const T* src = from.data() + k * nt;
-            T* o = out + (r - r0) * row_step + (row.cells[k] - i0) * cell_step;
-            for (std::size_t t = t0; t < t1; ++t) o[(t - t0) * ca * cb] = src[t];
-          }
-        }
         std::vector<std::size_t> offset{t0, a0 + (outer_is_a ? buffer_row0 : 0)};
         if (!g.stations) offset.push_back(b0 + (outer_is_a ? 0 : buffer_row0));
-        chunks->put(var, offset, std::move(raw));
+        chunks->put(var, offset, [=](std::byte* raw) {
+          T* out = reinterpret_cast<T*>(raw);
+          std::fill(out, out + ct * ca * cb, pad);
+          const std::size_t t1 = std::min(months, t0 + ct);
+          const std::size_t r0 = outer_is_a ? a0 : b0,
+                            r1 = outer_is_a ? std::min(na, a0 + ca) : std::min(nb, b0 + cb);
+          const std::size_t i0 = outer_is_a ? b0 : a0, i1 = outer_is_a ? b0 + cb : a0 + ca;
+          // Steps in the chunk from one outer row, one inner cell, one month to the next.
+          const std::size_t row_step = outer_is_a ? cb : 1, cell_step = outer_is_a ? 1 : cb;
+          for (std::size_t r = r0; r < r1; ++r) {
+            const packed_row& row = (*rows)[r];
+            const std::vector<T>& from = row.*field;
+            if (from.empty()) continue;
+            auto k = std::lower_bound(row.cells.begin(), row.cells.end(), i0) - row.cells.begin();
+            for (; k < static_cast<std::ptrdiff_t>(row.cells.size()) && row.cells[k] < i1; ++k) {
+              const T* src = from.data() + k * months;
+              T* o = out + (r - r0) * row_step + (row.cells[k] - i0) * cell_step;
+              for (std::size_t t = t0; t < t1; ++t) o[(t - t0) * ca * cb] = src[t];
+            }
+          }
+        });
       }
 }
 
@@ -411,12 +419,17 @@ void spei_writer::impl::flush() {
   }
   const geometry& g = spec.geo;
   if (direct()) {
+    // The row of chunks before is stored first: a writer holds two at most,
+    // this one being made and the next being filled.
     if (!chunks) start_chunks();
+    else chunks->wait();
+    held = std::make_shared<const std::vector<packed_row>>(std::move(buffer));
+    buffer = {};
     put_chunks<float>(0, &packed_row::values, fill_value);
     if (v_flag >= 0) put_chunks<std::uint8_t>(1, &packed_row::flags, 0);
+    held.reset();
     buffer_row0 += buffered;
     buffered = 0;
-    buffer.clear();
     return;
   }
   {
@@ -481,6 +494,7 @@ spei_writer::~spei_writer() {
 const std::filesystem::path& spei_writer::final_name() const { return p_->final_name; }
 std::size_t spei_writer::months() const { return p_->nt; }
 void spei_writer::set_threads(unsigned threads) { p_->threads = threads; }
+void spei_writer::set_pool(task_pool* pool) { p_->pool = pool; }
 
 void spei_writer::put_rows(std::size_t row0, std::size_t rows, const float* values,
                            const std::uint8_t* flags) {

@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "engine/band.h"
-#include "engine/writer_process.h"
+#include "export/chunk_writer.h"
 #include "fit_params.h"
 #include "monitor/append.h"
 
@@ -53,7 +53,8 @@ struct monitor_run::impl {
   bool appending = false;
   long first_new = 0;
   std::size_t new_count = 0, offset = 0, months = 0;
-  std::vector<std::unique_ptr<engine::writer_process>> writers;
+  std::vector<std::unique_ptr<exporter::spei_writer>> writers;
+  exporter::task_pool* pool = nullptr;
   std::vector<std::unique_ptr<spei_appender>> appenders;
   std::unique_ptr<fit_writer> fits;
   monitor_job job;
@@ -62,7 +63,30 @@ struct monitor_run::impl {
   std::vector<std::uint8_t> flags;
 
   void band_done(const engine::band& b);
+  void put_band(const engine::band& b, std::size_t cells);
 };
+
+// Each interval's rows of the band counted and packed on the pool, then
+// given to its writer in order.
+void monitor_run::impl::put_band(const engine::band& b, std::size_t cells) {
+  const std::size_t rows = b.rows, n = intervals.size() * rows;
+  const std::size_t per_row = rows ? cells / rows * months : 0, inner = rows ? cells / rows : 0;
+  std::vector<exporter::packed_row> packed(n);
+  std::vector<flag_counts> part(n, flag_counts{});
+  const auto one = [&](std::size_t k) {
+    const std::size_t s = k / rows, r = k % rows;
+    const std::uint8_t* f = b.flags[s].data() + r * per_row;
+    for (std::size_t i = 0; i < per_row; ++i) ++part[k][f[i]];
+    packed[k] = exporter::pack_row(b.values[s].data() + r * per_row, f, inner, months);
+  };
+  if (pool) pool->run_all(n, one);
+  else for (std::size_t k = 0; k < n; ++k) one(k);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t s = k / rows;
+    for (std::size_t x = 0; x < part[k].size(); ++x) counts[s][x] += part[k][x];
+    writers[s]->put_row(b.row0 + k % rows, std::move(packed[k]));
+  }
+}
 
 monitor_run::monitor_run(const monitor_options& opt, const std::vector<int>& intervals,
                          const std::vector<fs::path>& outputs)
@@ -158,9 +182,11 @@ void monitor_run::complete_spec(exporter::output_spec& spec) const {
 }
 
 void monitor_run::open(const geometry& geo, const std::vector<exporter::output_spec>& specs,
-                       int first_year, std::size_t months, const std::string& history) {
+                       int first_year, std::size_t months, const std::string& history,
+                       exporter::task_pool* pool) {
   impl& p = *p_;
   p.months = months;
+  p.pool = pool;
   if (p.appending) {
     p.offset = static_cast<std::size_t>(p.first_new - first_year * 12L);
     p.new_count = months - p.offset;
@@ -174,8 +200,10 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
       wanted[static_cast<std::size_t>((p.first_new + static_cast<long>(k)) % 12)] = true;
     p.reader->only_months(wanted);
   } else {
-    for (std::size_t s = 0; s < p.outputs.size(); ++s)
-      p.writers.push_back(std::make_unique<engine::writer_process>(p.outputs[s], specs[s]));
+    for (std::size_t s = 0; s < p.outputs.size(); ++s) {
+      p.writers.push_back(std::make_unique<exporter::spei_writer>(p.outputs[s], specs[s]));
+      p.writers.back()->set_pool(pool);
+    }
   }
   if (p.opt.save_fit) {
     fit_info info;
@@ -195,13 +223,13 @@ monitor_job& monitor_run::job() { return p_->job; }
 
 void monitor_run::impl::band_done(const engine::band& b) {
   const std::size_t cells = b.values.empty() || months == 0 ? 0 : b.values[0].size() / months;
+  if (!appending) {
+    put_band(b, cells);
+    if (fits) fits->put_rows(b.row0, b.rows, b.fits.data());
+    return;
+  }
   for (std::size_t s = 0; s < intervals.size(); ++s) {
     const std::uint8_t* f = b.flags[s].data();
-    if (!appending) {
-      for (std::size_t i = 0; i < b.flags[s].size(); ++i) ++counts[s][f[i]];
-      writers[s]->put_rows(b.row0, b.rows, b.values[s].data(), f);
-      continue;
-    }
     values.resize(cells * new_count);
     flags.resize(cells * new_count);
     for (std::size_t c = 0; c < cells; ++c) {

@@ -53,9 +53,12 @@ class monitor_run {
   bool appending() const;
   // The outputs' provenance and flags.
   void complete_spec(exporter::output_spec& spec) const;
-  // The writers (or appenders) of every output and the fit file's writer.
+  // The writers (or appenders) of every output and the fit file's writer;
+  // the writers compress on `pool` (threads of their own without it), which
+  // outlives this object.
   void open(const geometry& geo, const std::vector<exporter::output_spec>& specs,
-            int first_year, std::size_t months, const std::string& history);
+            int first_year, std::size_t months, const std::string& history,
+            exporter::task_pool* pool = nullptr);
   monitor_job& job();
   void commit(const std::string& history);
 

@@ -14,7 +14,7 @@
 #include "common/geometry.h"
 #include "common/text.h"
 #include "engine/grid_compute.h"
-#include "engine/writer_process.h"
+#include "engine/pool.h"
 #include "export/writer.h"
 #include "import/import.h"
 #include "monitor/append.h"
@@ -99,15 +99,21 @@ std::vector<exporter::output_spec> output_specs(const spei_options& opt, const i
   return specs;
 }
 
+unsigned threads_for(const spei_options& opt) {
+  return opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
 engine::grid_settings settings_for(const spei_options& opt, const engine::grid_job& job,
-                                   const import::prepared_inputs& in, const monitor::monitor_run& mon) {
+                                   const import::prepared_inputs& in, const monitor::monitor_run& mon,
+                                   engine::worker_pool& pool) {
   engine::grid_settings settings;
-  settings.jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
+  settings.jobs = threads_for(opt);
+  settings.pool = &pool;
   settings.memory_budget = opt.memory_budget;
-  // The bands leave each writer child its allowance out of 4 GiB, never
-  // below 256 MiB: 48 files leave them 256 MiB.
+  // The bands leave each writer its allowance out of 4 GiB, never below
+  // 256 MiB: 48 files leave them 256 MiB.
   const std::size_t files = job.scales.size(), total = std::size_t(4) << 30;
-  const std::size_t writers = files * engine::writer_process::memory_per_file;
+  const std::size_t writers = files * exporter::spei_writer::memory_per_file;
   settings.memory_budget = std::min(settings.memory_budget,
                                     std::max(std::size_t(256) << 20, total > writers ? total - writers : 0));
   // A short period makes few bands: smaller ones let reading and computing
@@ -142,6 +148,9 @@ void reread_inputs(spei_options& opt, const import::import_options& whole_years,
 
 spei_result spei_netcdf(const spei_options& options, const std::function<void(double)>& progress) {
   spei_options opt = options;
+  // The cells' threads, which the writers' compressing shares; made first, it
+  // goes last, after the writers have ended their work on it.
+  engine::worker_pool pool(threads_for(opt));
   // Only an append may end inside a year: its new months come from the stored fit.
   const import::import_options whole_years = opt.input;
   if (opt.monitor.append && opt.monitor.fit) {
@@ -173,10 +182,10 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   const geometry geo = import::geometry_of(import::temperature(*in));
   const std::vector<exporter::output_spec> specs = output_specs(opt, *in, geo, r, mon);
   const std::string history = opt.command.empty() ? "" : utc_now() + ": " + opt.command;
-  mon.open(geo, specs, r.first_year, job.months, history);
+  mon.open(geo, specs, r.first_year, job.months, history, &pool);
 
   r.cells = engine::compute_grid(
-      *in, job, settings_for(opt, job, *in, mon),
+      *in, job, settings_for(opt, job, *in, mon, pool),
       // The monitor writes each band, values and flags together.
       [](std::size_t, std::size_t, std::size_t, const float*) {},
       progress);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
@@ -89,6 +90,39 @@ struct stored_chunk {
   bool operator==(const stored_chunk&) const = default;
 };
 
+// A stored chunk as HDF5's deflate filter reads it back, by zlib: the
+// shuffled bytes, or "not a zlib stream".
+std::vector<unsigned char> inflated(const stored_chunk& c, std::size_t raw_bytes) {
+  std::vector<unsigned char> out(raw_bytes);
+  uLongf n = out.size();
+  if (::uncompress(out.data(), &n, c.bytes.data(), c.bytes.size()) != Z_OK || n != raw_bytes) {
+    const std::string bad = "not a zlib stream";
+    return {bad.begin(), bad.end()};
+  }
+  return out;
+}
+
+// The filters of `name` in order: id, flags and parameters of each.
+std::vector<std::vector<unsigned>> filter_pipeline(const fs::path& file, const char* name) {
+  std::vector<std::vector<unsigned>> out;
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
+  const hid_t dcpl = H5Dget_create_plist(d);
+  for (int k = 0; k < H5Pget_nfilters(dcpl); ++k) {
+    unsigned flags = 0, cd[8] = {};
+    std::size_t ncd = 8;
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags, &ncd, cd, 0, nullptr, nullptr);
+    std::vector<unsigned> one{static_cast<unsigned>(id), flags};
+    one.insert(one.end(), cd, cd + ncd);
+    out.push_back(one);
+  }
+  H5Pclose(dcpl);
+  H5Dclose(d);
+  H5Fclose(f);
+  return out;
+}
+
 // Every chunk of `name` as the file stores it: filter mask and bytes;
 // `raw_bytes` the size of one chunk before the filters.
 std::vector<stored_chunk> stored_chunks(const fs::path& file, const char* name,
@@ -126,7 +160,9 @@ std::vector<stored_chunk> stored_chunks(const fs::path& file, const char* name,
   return out;
 }
 
-TEST(ChunkWriter, TheFileNetcdfsOwnFiltersWriteByteForByte) {
+// The chunks written directly decode, through the same filters, to the bytes
+// netCDF-C's own filters store; only the deflate streams may differ.
+TEST(ChunkWriter, TheChunksNetcdfsOwnFiltersWriteDecodeTheSame) {
   const std::vector<layout_case> cases = {
       // Short last chunks in every dimension: 301 rows of 20, 36 months of 8.
       {"lat outer, edge chunks", grid(301, 403, true), 3, false, false},
@@ -160,9 +196,12 @@ TEST(ChunkWriter, TheFileNetcdfsOwnFiltersWriteByteForByte) {
         const auto want = stored_chunks(netcdf, name, raw);
         const auto got = stored_chunks(direct, name, raw);
         ASSERT_EQ(want.size(), got.size()) << name;
+        EXPECT_EQ(filter_pipeline(netcdf, name), filter_pipeline(direct, name)) << name;
+        ASSERT_EQ(2u, filter_pipeline(direct, name).size()) << name << ": shuffle and deflate";
         std::size_t differ = 0;
-        for (std::size_t k = 0; k < want.size(); ++k) differ += want[k] == got[k] ? 0 : 1;
-        EXPECT_EQ(0u, differ) << name << ": chunks stored otherwise, of " << want.size();
+        for (std::size_t k = 0; k < want.size(); ++k)
+          differ += want[k].mask == got[k].mask && inflated(want[k], raw) == inflated(got[k], raw) ? 0 : 1;
+        EXPECT_EQ(0u, differ) << name << ": chunks that decode otherwise, of " << want.size();
         if (c.noise && name == std::string("spei")) {
           EXPECT_GT(got.at(0).bytes.size(), raw) << "the noise did not make deflate grow a chunk";
         }
