@@ -161,15 +161,16 @@ void chunk_writer::fail(const std::string& what) {
   throw input_error(shown_ + ": " + what);
 }
 
-void chunk_writer::compress(job& j) const {
+// Through the variable's filters from `cur`, which holds the raw chunk; the
+// result is left in `cur`, `other` a scratch of the same kind.
+void chunk_writer::compress(job& j, std::vector<std::byte>& cur, std::vector<std::byte>& other) const {
   const variable& v = vars_[j.var];
-  std::vector<std::byte> other;
   for (std::size_t k = 0; k < v.pipeline.size(); ++k) {
     const filter& fl = v.pipeline[k];
     if (fl.shuffle) {
       if (fl.element_size <= 1) continue;
-      other.resize(j.data.size());
-      shuffle(j.data.data(), other.data(), j.data.size(), fl.element_size);
+      other.resize(cur.size());
+      shuffle(cur.data(), other.data(), cur.size(), fl.element_size);
     } else {
       // A zlib stream, what HDF5's deflate filter reads back; room for the
       // worst case, so only a failure of the library leaves the chunk as it
@@ -177,8 +178,8 @@ void chunk_writer::compress(job& j) const {
       libdeflate_compressor* c = compressor(fl.level);
       std::size_t n = 0;
       if (c) {
-        other.resize(libdeflate_zlib_compress_bound(c, j.data.size()));
-        n = libdeflate_zlib_compress(c, j.data.data(), j.data.size(), other.data(), other.size());
+        other.resize(libdeflate_zlib_compress_bound(c, cur.size()));
+        n = libdeflate_zlib_compress(c, cur.data(), cur.size(), other.data(), other.size());
       }
       if (n == 0) {
         if (!fl.optional) {
@@ -190,11 +191,13 @@ void chunk_writer::compress(job& j) const {
       }
       other.resize(n);
     }
-    j.data.swap(other);
+    cur.swap(other);
   }
 }
 
-// Makes and compresses one chunk, unless the writer is going.
+// Makes and compresses one chunk, unless the writer is going. The chunk is
+// made in scratch of the thread, kept for the next: only the stored bytes
+// are a fresh allocation.
 void chunk_writer::run(job& j) {
   bool skip;
   {
@@ -202,17 +205,20 @@ void chunk_writer::run(job& j) {
     skip = cancel_;
   }
   if (!skip) {
+    thread_local std::vector<std::byte> cur, other;
     try {
-      j.data.resize(vars_[j.var].raw_bytes);
-      j.make(j.data.data());
+      cur.resize(vars_[j.var].raw_bytes);
+      j.make(cur.data());
       j.make = nullptr;
-      compress(j);
+      compress(j, cur, other);
+      if (!j.failed) j.data.assign(cur.begin(), cur.end());
     } catch (const std::exception&) {
       j.failed = true;
     }
   }
   std::lock_guard<std::mutex> lock(m_);
   j.done = true;
+  --unmade_;
   if (pool_) --running_;
   cv_.notify_all();
 }
@@ -284,6 +290,7 @@ void chunk_writer::put(std::size_t var, const std::vector<std::size_t>& offset, 
   if (window_) cv_.wait(lock, [&] { return order_.size() < window_ || !error_.empty(); });
   throw_if_failed();
   order_.push_back(j);
+  ++unmade_;
   if (pool_) {
     ++running_;
     lock.unlock();
@@ -297,9 +304,15 @@ void chunk_writer::put(std::size_t var, const std::vector<std::size_t>& offset, 
   }
 }
 
-void chunk_writer::wait() {
+void chunk_writer::wait_made() {
   std::unique_lock<std::mutex> lock(m_);
-  cv_.wait(lock, [&] { return order_.empty() || !error_.empty(); });
+  cv_.wait(lock, [&] { return unmade_ == 0 || !error_.empty(); });
+  throw_if_failed();
+}
+
+void chunk_writer::wait(std::size_t left) {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait(lock, [&] { return order_.size() <= left || !error_.empty(); });
   throw_if_failed();
 }
 

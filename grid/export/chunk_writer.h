@@ -63,8 +63,11 @@ class chunk_writer {
   // small window; on a pool the caller bounds them (wait).
   using chunk_maker = std::function<void(std::byte* raw)>;
   void put(std::size_t var, const std::vector<std::size_t>& offset, chunk_maker make);
-  // Returns once every chunk put is stored; input_error on a failure.
-  void wait();
+  // Returns once every chunk put but `left` is stored; input_error on a failure.
+  void wait(std::size_t left = 0);
+  // Returns once every chunk put is made and compressed (what `make` used
+  // may go), stored or not; input_error on a failure.
+  void wait_made();
   // Stores what is in flight and closes the file; input_error on a failure.
   void finish();
 
@@ -88,7 +91,7 @@ class chunk_writer {
     std::size_t raw_bytes = 0;
     std::vector<filter> pipeline;
   };
-  void compress(job& j) const;
+  void compress(job& j, std::vector<std::byte>& cur, std::vector<std::byte>& other) const;
   void run(job& j);
   void store();
   void worker();
@@ -107,6 +110,7 @@ class chunk_writer {
   std::deque<std::shared_ptr<job>> order_;  // put and not yet stored, in order
   std::deque<std::shared_ptr<job>> todo_;   // not yet taken by a thread of this writer
   std::size_t running_ = 0;                 // jobs given to the pool and not yet ended
+  std::size_t unmade_ = 0;                  // jobs put and not yet made
   std::string error_;                       // the first failure
   int error_errno_ = 0;
   bool stop_ = false, cancel_ = false;

@@ -29,6 +29,9 @@ constexpr double spei_bound = 3.09;
 // holds before its chunks are complete (a global 0.5-degree grid: 11 rows).
 constexpr std::size_t chunk_elements = 65536;
 constexpr std::size_t map_run_elements = 1 << 21;
+// Rows of chunks still being made when the next row comes, in bytes: small
+// ones (stations) go on without waiting for each other.
+constexpr std::size_t making_bytes = std::size_t(16) << 20;
 
 const char* references_text =
     "Vicente-Serrano, S. M., Begueria, S., Lopez-Moreno, J. I. (2010): A multiscalar drought "
@@ -94,8 +97,10 @@ struct spei_writer::impl {
       v_spei = -1, v_flag = -1;
   std::size_t chunk_outer = 1;  // outer rows per chunk: the buffer's height
   std::vector<packed_row> buffer;  // the buffered outer rows
-  // The rows of the chunks being made, shared with the compressing threads.
+  // The rows of the chunks being made, shared with the compressing threads,
+  // and those of the rows of chunks put before, with their bytes.
   std::shared_ptr<const std::vector<packed_row>> held;
+  std::vector<std::pair<std::weak_ptr<const std::vector<packed_row>>, std::size_t>> making;
   std::size_t buffer_row0 = 0, buffered = 0, next_row = 0;
   bool committed = false;
   unsigned threads = 0;                   // 0: every core
@@ -419,12 +424,14 @@ void spei_writer::impl::flush() {
   }
   const geometry& g = spec.geo;
   if (direct()) {
-    // The row of chunks before is stored first: a writer holds two at most,
-    // this one being made and the next being filled.
+    // The chunks before are stored first, all but 64 (16 MiB before deflate).
     if (!chunks) start_chunks();
-    else chunks->wait();
+    else chunks->wait(64);
     held = std::make_shared<const std::vector<packed_row>>(std::move(buffer));
     buffer = {};
+    std::size_t bytes = 0;
+    for (const packed_row& r : *held) bytes += r.bytes();
+    making.emplace_back(held, bytes);
     put_chunks<float>(0, &packed_row::values, fill_value);
     if (v_flag >= 0) put_chunks<std::uint8_t>(1, &packed_row::flags, 0);
     held.reset();
@@ -508,6 +515,17 @@ void spei_writer::put_row(std::size_t row, packed_row cells) {
   impl& s = *p_;
   if (row != s.next_row || row >= s.outer) throw std::logic_error("spei_writer: rows out of order");
   if (s.v_flag < 0) cells.flags.clear();
+  // The rows of the chunks before go first, unless they are few: a writer
+  // holds one row of chunks, or one being filled beside some being made.
+  if (s.buffered == 0 && s.chunks) {
+    std::size_t alive = 0;
+    for (const auto& [rows, bytes] : s.making) alive += rows.expired() ? 0 : bytes;
+    if (alive > making_bytes) {
+      s.guarded([&] { s.chunks->wait_made(); });
+      s.making.clear();
+    }
+    std::erase_if(s.making, [](const auto& m) { return m.first.expired(); });
+  }
   s.buffer.push_back(std::move(cells));
   ++s.buffered;
   ++s.next_row;

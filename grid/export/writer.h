@@ -67,8 +67,9 @@ packed_row pack_row(const float* values, const std::uint8_t* flags, std::size_t 
 
 class spei_writer {
  public:
-  // What a writer may hold beside the bands of a run (put_rows): its two rows
-  // of chunks and the compressed chunks not yet stored. A global 0.5-degree
+  // What a writer may hold beside the bands of a run (put_rows): its row of
+  // chunks, up to 16 MiB of rows of chunks being made, and the compressed
+  // chunks not yet stored. A global 0.5-degree
   // land grid of 120 years holds 15 MB of land per row of chunks on average,
   // but 42 MB in its densest (Antarctica's 11 rows).
   static constexpr std::size_t memory_per_file = std::size_t(80) << 20;
@@ -86,12 +87,12 @@ class spei_writer {
   // out. Bands come in increasing order and may be of any size; the writer
   // buffers so that each compressed chunk is written once: the outer rows of
   // one chunk (at most max(one outer row, 65536 cells)), packed, so of their
-  // cells present only, and while their chunks are made, compressed and
-  // stored, the next chunk's rows as they come: two rows of chunks at most
-  // (a global 0.5-degree land grid of 120 years: 11 outer rows, 15 MB on
-  // average and 42 MB in Antarctica's, where the whole rows would be 46 MB),
-  // with the compressed chunks not yet stored, and on threads of its own
-  // 4 chunks of 256 KiB in flight for each.
+  // cells present only (a global 0.5-degree land grid of 120 years: 11
+  // outer rows, 15 MB on average and 42 MB in Antarctica's, where the whole
+  // rows would be 46 MB), until their chunks are made and compressed (the
+  // next row waits for that, unless the rows of chunks still being made hold
+  // 16 MiB or less), with the compressed chunks not yet stored, and on
+  // threads of its own 4 chunks of 256 KiB in flight for each.
   // With spec.flags, `flags` in the layout of `values` (0 where no cell).
   void put_rows(std::size_t row0, std::size_t rows, const float* values,
                 const std::uint8_t* flags = nullptr);

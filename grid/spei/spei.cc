@@ -1,5 +1,6 @@
 #include "spei/spei.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,6 +225,9 @@ int spei_run(const parsed_args& a) {
   if (opt.classic) opt.command += " --classic";
   opt.command += monitor::monitor_command_text(opt.monitor);
 
+  // The writers' rows are packed on every thread and freed on others: few
+  // heaps share them, where one heap per thread would each keep its peak.
+  ::mallopt(M_ARENA_MAX, 4);
   const bool bar = ::isatty(2) != 0;
   int last_pct = -1;
   auto show = [&](double f) {
