@@ -4,6 +4,11 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "common/geometry.h"
+#include "engine/pool.h"
 #include "export/writer.h"
 #include "export/writer_fixture.h"
 #include "support/scratch.h"
@@ -42,8 +48,9 @@ struct layout_case {
 };
 
 // Writes one file in bands of uneven sizes, the chunks written directly on
-// `threads` threads or through netCDF-C's filters.
-void write_file(const fs::path& out, const layout_case& c, bool direct, unsigned threads) {
+// `threads` threads or `pool`, or through netCDF-C's filters.
+void write_file(const fs::path& out, const layout_case& c, bool direct, unsigned threads,
+                exporter::task_pool* pool = nullptr) {
   exporter::output_spec spec;
   spec.geo = c.geo;
   spec.first_year = 1991;
@@ -55,6 +62,7 @@ void write_file(const fs::path& out, const layout_case& c, bool direct, unsigned
   std::mt19937 bits(7);
   exporter::spei_writer w(out, spec);
   w.set_threads(threads);
+  w.set_pool(pool);
   const auto value = [&](std::size_t row, std::size_t i, std::size_t m) {
     float x = static_cast<float>(row) * 0.01f - static_cast<float>(i) * 1e-3f +
               std::sin(static_cast<float>(m));
@@ -181,14 +189,16 @@ TEST(ChunkWriter, TheChunksNetcdfsOwnFiltersWriteDecodeTheSame) {
       "        assert x.dtype == y.dtype and x.shape == y.shape, v\n"
       "        assert np.array_equal(x.view(np.uint8), y.view(np.uint8)), v\n"
       "print('same')\n";
+  engine::worker_pool pool(3);
   for (const layout_case& c : cases) {
-    for (unsigned threads : {1u, 4u}) {
+    // 0: on a pool shared with other work.
+    for (unsigned threads : {1u, 4u, 0u}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       scoped_temp_dir s("chunk_writer_test");
       fs::create_directories(s.dir / "direct");
       fs::create_directories(s.dir / "netcdf");
       const fs::path direct = s.dir / "direct" / "spei03.nc", netcdf = s.dir / "netcdf" / "spei03.nc";
-      write_file(direct, c, true, threads);
+      write_file(direct, c, true, threads, threads == 0 ? &pool : nullptr);
       write_file(netcdf, c, false, 1);
       for (const char* name : {"spei", "spei_flag"}) {
         if (!c.flags && std::string(name) == "spei_flag") continue;
@@ -214,6 +224,49 @@ TEST(ChunkWriter, TheChunksNetcdfsOwnFiltersWriteDecodeTheSame) {
                                          netcdf.string() + " " + direct.string() + " 2>&1"));
     }
   }
+}
+
+// A writer that goes uncommitted while its chunks still wait on a busy
+// pool: it waits for its tasks, leaves no file, and the pool works on.
+TEST(ChunkWriter, AWriterGoneWhileItsChunksWaitOnThePoolLeavesNothing) {
+  scoped_temp_dir s("chunk_writer_test");
+  const fs::path out = s.dir / "spei03.nc";
+  engine::worker_pool pool(2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  // Both threads held, so that every chunk is still queued when the writer goes.
+  for (int k = 0; k < 2; ++k)
+    pool.queue([&] {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return go; });
+    });
+  std::thread release;
+  {
+    exporter::output_spec spec;
+    spec.geo = grid(60, 80, true);
+    spec.first_year = 1991;
+    spec.years = 4;
+    spec.interval = 3;
+    exporter::spei_writer w(out, spec);
+    w.set_pool(&pool);
+    put_in_uneven_bands(w, spec.geo, 48, [](std::size_t r, std::size_t i, std::size_t t) {
+      return static_cast<float>(r + i + t) * 0.01f;
+    });
+    // Released while the writer waits for its tasks in going.
+    release = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard<std::mutex> lock(m);
+      go = true;
+      cv.notify_all();
+    });
+  }
+  release.join();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(fs::is_empty(s.dir));
+  std::atomic<int> ran{0};
+  pool.run_all(5, [&](std::size_t) { ++ran; });
+  EXPECT_EQ(5, ran.load());
 }
 
 }  // namespace
