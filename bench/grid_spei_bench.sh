@@ -6,8 +6,8 @@
 #    `cdo -s copy` of the output (target: at most 1.5 x);
 #  - the same grid with the 48 intervals 1 ... 48 in one command (target: at
 #    most 10 x the one-interval time, memory within 4 GB in all: its figure is
-#    the peak over the run of the sum of PSS of the command and every writer
-#    child, sampled every 50 ms, not the largest single process);
+#    the peak over the run of the sum of PSS of the command and any process
+#    it starts, sampled every 50 ms, not the largest single process);
 #  - 1000 stations x 100 years as a station NetCDF: wall time;
 #  - a 0.5-degree box of 20000 cells x 100 years: one interval and 1,3,6,12,24,
 #    against the whole tile path (import + run + export) on every core;

@@ -269,7 +269,9 @@ const char* spei_help =
     "as export writes it. The values are those of import, run and export, bit for bit:\n"
     "the cells go through the same code in process.\n"
     "OUT is a folder that receives speiKK.nc per interval; with one interval it may\n"
-    "name the file (FILE.nc). Outputs appear only complete.\n";
+    "name the file (FILE.nc). Outputs appear only complete.\n"
+    "Memory stays bounded: bands of cells of at most 2 GiB together, 80 MiB less for\n"
+    "each output file (256 MiB at least), whose writer holds one row of its chunks.\n";
 
 }  // namespace
 
