@@ -261,6 +261,8 @@ void chunk_writer::store() {
                          j->data.data()) < 0) {
         saved = errno;
         why = "cannot write a chunk of its values";
+        // The thread's own error stack holds HDF5's copies of its messages.
+        H5Eclear2(H5E_DEFAULT);
       }
     }
     j.reset();
