@@ -3,13 +3,18 @@
 #include <hdf5.h>
 #include <netcdf.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/threads.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
 
@@ -108,6 +113,171 @@ void check_grid(const nc::file& f, const geometry& geo, int v_spei, bool& file_l
 
 }  // namespace
 
+namespace {
+
+// HDF5's shuffle filter (byte j of every element together) and its inverse.
+void shuffle(const char* in, char* out, std::size_t bytes, std::size_t size, bool inverse) {
+  const std::size_t n = bytes / size;
+  for (std::size_t j = 0; j < size; ++j)
+    for (std::size_t i = 0; i < n; ++i) {
+      if (inverse)
+        out[i * size + j] = in[j * n + i];
+      else
+        out[j * n + i] = in[i * size + j];
+    }
+  std::memcpy(out + n * size, in + n * size, bytes - n * size);
+}
+
+// The chunks of spei or spei_flag the new months fall in, held whole while
+// the bands fill them, compressed on every core at the end and stored with
+// HDF5's direct chunk write: the bytes its shuffle and deflate filters store.
+struct new_chunks {
+  hid_t d = -1;
+  std::size_t elem = 0, bytes = 0;   // of an element, of a chunk
+  hsize_t ct = 1, ca = 1, cb = 1;    // chunk sizes: time, then the two (or one) others
+  hsize_t t_first = 0, na = 1, nb = 1;
+  bool shuffled = false;
+  int level = -1;  // deflate's; -1 none
+  std::vector<std::vector<char>> chunks;
+
+  // False where the filters are others or the chunks would take more than
+  // `budget` (which they then take from it).
+  bool start(hid_t dataset, hsize_t old_count, hsize_t count, std::size_t& budget);
+  char* element(hsize_t t, hsize_t a, hsize_t b) {
+    const std::size_t k = static_cast<std::size_t>(((t / ct - t_first) * na + a / ca) * nb + b / cb);
+    return chunks[k].data() + ((t % ct * ca + a % ca) * cb + b % cb) * elem;
+  }
+  std::vector<hsize_t> offset(std::size_t k, int rank) const {
+    const hsize_t t = k / (na * nb), a = k / nb % na, b = k % nb;
+    std::vector<hsize_t> o = {(t_first + t) * ct, a * ca};
+    if (rank == 3) o.push_back(b * cb);
+    return o;
+  }
+  int rank = 0;
+  // False on a failure of zlib or of HDF5.
+  bool finish();
+};
+
+bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::size_t& budget) {
+  d = dataset;
+  const hid_t dcpl = H5Dget_create_plist(d), type = H5Dget_type(d), space = H5Dget_space(d);
+  rank = space >= 0 ? H5Sget_simple_extent_ndims(space) : -1;
+  hsize_t dims[3] = {}, chunk[3] = {};
+  bool ok = (rank == 2 || rank == 3) && dcpl >= 0 && type >= 0 && H5Pget_layout(dcpl) == H5D_CHUNKED &&
+            H5Pget_chunk(dcpl, rank, chunk) == rank && H5Sget_simple_extent_dims(space, dims, nullptr) == rank;
+  const int nfilters = ok ? H5Pget_nfilters(dcpl) : 0;
+  for (int k = 0; ok && k < nfilters; ++k) {
+    unsigned flags = 0, cd[8] = {};
+    std::size_t ncd = 8;
+    const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags, &ncd, cd, 0, nullptr, nullptr);
+    if (id == H5Z_FILTER_SHUFFLE && k == 0)
+      shuffled = true;
+    else if (id == H5Z_FILTER_DEFLATE && ncd > 0 && level < 0)
+      level = static_cast<int>(cd[0]);
+    else
+      ok = false;
+  }
+  std::vector<char> fill;
+  if (ok) {
+    elem = H5Tget_size(type);
+    fill.assign(elem, 0);
+    H5D_fill_value_t defined;
+    if (H5Pfill_value_defined(dcpl, &defined) >= 0 && defined != H5D_FILL_VALUE_UNDEFINED)
+      ok = H5Pget_fill_value(dcpl, type, fill.data()) >= 0;
+    ct = chunk[0];
+    ca = chunk[1];
+    cb = rank == 3 ? chunk[2] : 1;
+    na = (dims[1] + ca - 1) / ca;
+    nb = rank == 3 ? (dims[2] + cb - 1) / cb : 1;
+    t_first = old_count / ct;
+    const hsize_t t_count = (old_count + count - 1) / ct - t_first + 1;
+    bytes = static_cast<std::size_t>(ct * ca * cb) * elem;
+    const std::size_t n = static_cast<std::size_t>(t_count * na * nb);
+    ok = n * bytes <= budget;
+    if (ok) {
+      budget -= n * bytes;
+      chunks.resize(n);
+    }
+  }
+  for (hid_t h : {dcpl, type, space})
+    if (h >= 0) H5Idec_ref(h);
+  if (!ok) return false;
+  // The chunks of the months held already, as stored; the others all fill.
+  std::vector<std::vector<char>> stored(chunks.size());
+  std::vector<std::uint32_t> masks(chunks.size(), 0);
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    hsize_t size = 0;
+    const std::vector<hsize_t> o = offset(k, rank);
+    if (old_count % ct == 0 || o[0] != t_first * ct || H5Dget_chunk_storage_size(d, o.data(), &size) < 0 ||
+        size == 0)
+      continue;
+    stored[k].resize(static_cast<std::size_t>(size));
+    if (H5Dread_chunk(d, H5P_DEFAULT, o.data(), &masks[k], stored[k].data()) < 0) return false;
+  }
+  std::atomic<bool> failed{false};
+  for_each_index(chunks.size(), usable_cores(), [&](std::size_t k) {
+    std::vector<char>& c = chunks[k];
+    c.resize(bytes);
+    if (stored[k].empty()) {
+      for (std::size_t i = 0; i < bytes; i += elem) std::memcpy(c.data() + i, fill.data(), elem);
+      return;
+    }
+    std::vector<char> plain;
+    const std::vector<char>* raw = &stored[k];
+    const unsigned deflate_bit = shuffled ? 2u : 1u;
+    if (level >= 0 && !(masks[k] & deflate_bit)) {
+      plain.resize(bytes);
+      uLongf n = bytes;
+      if (uncompress(reinterpret_cast<Bytef*>(plain.data()), &n, reinterpret_cast<const Bytef*>(raw->data()),
+                     raw->size()) != Z_OK || n != bytes)
+        failed = true;
+      raw = &plain;
+    }
+    if (raw->size() != bytes) failed = true;
+    if (failed) return;
+    if (shuffled && elem > 1 && !(masks[k] & 1u))
+      shuffle(raw->data(), c.data(), bytes, elem, true);
+    else
+      std::memcpy(c.data(), raw->data(), bytes);
+  });
+  return !failed;
+}
+
+bool new_chunks::finish() {
+  std::vector<std::vector<char>> out(chunks.size());
+  std::atomic<bool> failed{false};
+  for_each_index(chunks.size(), usable_cores(), [&](std::size_t k) {
+    std::vector<char>& c = chunks[k];
+    std::vector<char> other;
+    if (shuffled && elem > 1) {
+      other.resize(bytes);
+      shuffle(c.data(), other.data(), bytes, elem, false);
+      c.swap(other);
+    }
+    if (level >= 0) {
+      // As HDF5's deflate filter: room for zlib's bound.
+      uLongf n = compressBound(bytes);
+      other.resize(n);
+      if (compress2(reinterpret_cast<Bytef*>(other.data()), &n, reinterpret_cast<const Bytef*>(c.data()), bytes,
+                    level) != Z_OK)
+        failed = true;
+      other.resize(n);
+      c.swap(other);
+    }
+    out[k].swap(c);
+  });
+  if (failed) return false;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::vector<hsize_t> o = offset(k, rank);
+    if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, o.data(), out[k].size(), out[k].data()) < 0) return false;
+    std::vector<char>().swap(out[k]);
+  }
+  chunks.clear();
+  return true;
+}
+
+}  // namespace
+
 struct spei_appender::impl {
   fs::path path;
   geometry geo;
@@ -118,6 +288,8 @@ struct spei_appender::impl {
   std::string time_name, bounds_name;
   std::unique_ptr<journaled_file> journal;
   hid_t file = -1, d_spei = -1, d_flag = -1;
+  bool hdf5_filters = false;
+  std::optional<new_chunks> c_spei, c_flag;  // else through HDF5's filters
   bool closed = false, committed = false;
 
   ~impl() {
@@ -142,9 +314,22 @@ struct spei_appender::impl {
              const std::vector<hsize_t>& counts, const void* data, const std::string& name) const;
   void open_file();
   void write_rows(std::size_t row0, std::size_t rows, const float* values,
-                  const std::uint8_t* flags) const;
+                  const std::uint8_t* flags);
   void write_history(const std::string& line) const;
+  void start_chunks();
 };
+
+// Outputs of a monitor's few new months: their chunks held here, unless they
+// would take much memory.
+void spei_appender::impl::start_chunks() {
+  std::size_t budget = std::size_t(1) << 30;
+  c_spei.emplace();
+  if (!c_spei->start(d_spei, old_count, count, budget)) c_spei.reset();
+  if (d_flag >= 0) {
+    c_flag.emplace();
+    if (!c_flag->start(d_flag, old_count, count, budget)) c_flag.reset();
+  }
+}
 
 // With a chunk cache that holds the chunks the new months touch, so that
 // each is read, decompressed and compressed once however the bands cut it.
@@ -245,13 +430,27 @@ void spei_appender::impl::open_file() {
   }
   extend(d_spei, "spei");
   if (d_flag >= 0) extend(d_flag, "spei_flag");
+  if (!hdf5_filters) start_chunks();
 }
 
 void spei_appender::impl::write_rows(std::size_t row0, std::size_t rows, const float* values,
-                                     const std::uint8_t* flags) const {
+                                     const std::uint8_t* flags) {
   const geometry& g = geo;
   const std::size_t inner = g.inner_length(), n = count, cells = rows * inner;
   const bool same_order = g.stations || file_lat_outer == g.lat_outer;
+  if (c_spei && (d_flag < 0 || c_flag)) {
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t i = 0; i < inner; ++i) {
+        const std::size_t c = r * inner + i;
+        const hsize_t a = g.stations || same_order ? row0 + r : i, b = g.stations ? 0 : same_order ? i : row0 + r;
+        for (std::size_t m = 0; m < n; ++m) {
+          const float x = std::isnan(values[c * n + m]) ? fill : values[c * n + m];
+          std::memcpy(c_spei->element(old_count + m, a, b), &x, sizeof x);
+          if (c_flag) *c_flag->element(old_count + m, a, b) = static_cast<char>(flags[c * n + m]);
+        }
+      }
+    return;
+  }
   // In the file's order: [month][row][inner], or [month][inner][row] when transposed.
   std::vector<float> v(n * cells);
   std::vector<std::uint8_t> fl(d_flag >= 0 ? n * cells : 0);
@@ -322,7 +521,7 @@ void spei_appender::impl::write_history(const std::string& line) const {
 }
 
 spei_appender::spei_appender(const fs::path& file, const geometry& geo, int interval,
-                             long first_new, std::size_t count, journal_options journal)
+                             long first_new, std::size_t count, append_options options)
     : p_(std::make_unique<impl>()) {
   const output_months held = read_output_months(file);
   const std::string where = file.string() + ": ";
@@ -355,7 +554,8 @@ spei_appender::spei_appender(const fs::path& file, const geometry& geo, int inte
     p_->time_name = f.variable_name(v_time);
     p_->bounds_name = f.text_attribute(v_time, "bounds").value_or("");
   }
-  p_->journal = std::make_unique<journaled_file>(file, std::move(journal));
+  p_->hdf5_filters = options.hdf5_filters;
+  p_->journal = std::make_unique<journaled_file>(file, std::move(options.journal));
   p_->open_file();
 }
 
@@ -372,6 +572,8 @@ void spei_appender::close(const std::string& history_line) {
   impl& p = *p_;
   if (p.closed) return;
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  for (auto* c : {&p.c_spei, &p.c_flag})
+    if (*c && !(*c)->finish()) p.fail("cannot write the chunks of the new months");
   if (!history_line.empty()) p.write_history(history_line);
   for (hid_t* d : {&p.d_spei, &p.d_flag})
     if (*d >= 0 && H5Dclose(*d) < 0) *d = -1, p.fail("closing");

@@ -27,15 +27,22 @@ output_months read_output_months(const std::filesystem::path& file);
 // "2022-01"
 std::string month_label(long month);
 
+struct append_options {
+  journal_options journal;
+  // The new months through HDF5's own chunk cache and filters rather than
+  // compressed here on every core: the general path the fast one stands for.
+  bool hdf5_filters = false;
+};
+
 class spei_appender {
  public:
   // Months [first_new, first_new + count) of interval `interval` onto `file`:
   // refused, naming the file, when the first of them is not the month after
   // its last one (a month it already holds, or a gap), or when the file's
   // interval, calendar or grid is not `interval`, `geo`'s calendar and grid.
-  // The file is opened with its journal made (`journal` names its group).
+  // The file is opened with its journal made.
   spei_appender(const std::filesystem::path& file, const geometry& geo, int interval,
-                long first_new, std::size_t count, journal_options journal = {});
+                long first_new, std::size_t count, append_options options = {});
   ~spei_appender();  // rolls the file back unless committed
   spei_appender(const spei_appender&) = delete;
   spei_appender& operator=(const spei_appender&) = delete;

@@ -200,7 +200,10 @@ struct range_set {
   }
 };
 
-enum class undone { none, untouched, committed, rolled_back };
+enum class undone { none, untouched, committed, replaced, rolled_back };
+
+// Header: magic, original size, device, inode, group name length, group name, checksum.
+constexpr std::size_t fixed_header = 8 + 8 + 8 + 8 + 4;
 
 // The file put back from its journal, the journal removed. input_error when
 // the file cannot be written; the journal is then kept.
@@ -217,19 +220,29 @@ undone undo(const fs::path& file, const fs::path& journal) {
     return what;
   };
   // A journal not whole was never durable, and nothing was written before it was.
-  if (j.size() < 24 || std::memcmp(j.data(), journal_magic, 8) != 0) return drop(undone::untouched);
+  if (j.size() < fixed_header + 4 || std::memcmp(j.data(), journal_magic, 8) != 0)
+    return drop(undone::untouched);
   const std::uint64_t original = get<std::uint64_t>(j, 8);
-  const std::uint32_t glen = get<std::uint32_t>(j, 16);
-  const std::size_t header = 20 + std::size_t(glen) + 4;
+  const std::uint32_t glen = get<std::uint32_t>(j, 32);
+  const std::size_t header = fixed_header + std::size_t(glen) + 4;
   if (j.size() < header || checksum(j.data(), header - 4) != get<std::uint32_t>(j, header - 4))
     return drop(undone::untouched);
+  const fs::path group = glen > 0 ? journal.parent_path() / j.substr(fixed_header, glen) : fs::path();
   if (glen > 0) {
-    const fs::path group = journal.parent_path() / j.substr(20, glen);
     std::error_code ec;
     if (!fs::exists(group, ec)) return drop(undone::committed);
   }
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw input_error(file.string() + ": cannot open to roll back an append: " + why());
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != get<std::uint64_t>(j, 16) ||
+      static_cast<std::uint64_t>(st.st_ino) != get<std::uint64_t>(j, 24)) {
+    // Written anew since (a writer renames a whole file into place): not this journal's.
+    ::close(fd);
+    drop(undone::replaced);
+    if (glen > 0) tidy_group(group);
+    return undone::replaced;
+  }
   bool ok = true;
   // Records after a torn one were never written: the file's bytes there are whole.
   for (std::size_t at = header; ok && at + 20 <= j.size();) {
@@ -246,7 +259,7 @@ undone undo(const fs::path& file, const fs::path& journal) {
   errno = saved;
   if (!ok) throw input_error(file.string() + ": cannot roll back an append: " + why());
   drop(undone::rolled_back);
-  if (glen > 0) tidy_group(journal.parent_path() / j.substr(20, glen));
+  if (glen > 0) tidy_group(group);
   return undone::rolled_back;
 }
 
@@ -580,6 +593,9 @@ std::string recover_journal(const fs::path& file) {
     throw;
   }
   release_signals();
+  if (what == undone::replaced)
+    return file.string() + ": removed " + journal.filename().string() +
+           ", left by an append that did not finish: the file has been written anew since";
   if (what != undone::rolled_back) return "";
   return file.string() + ": rolled back an append that did not finish (" + journal.filename().string() +
          " was left beside it): the file is as it was before that append";
@@ -605,6 +621,8 @@ journaled_file::journaled_file(const fs::path& file, journal_options opt) : s_(s
     made = true;
     std::string header(journal_magic, 8);
     put_u64(header, s.original);
+    put_u64(header, static_cast<std::uint64_t>(st.st_dev));
+    put_u64(header, static_cast<std::uint64_t>(st.st_ino));
     std::string group;
     if (!s.opt.group.empty())
       group = fs::absolute(s.opt.group).lexically_relative(fs::absolute(s.journal).parent_path()).string();
@@ -699,7 +717,9 @@ journal_group::journal_group(const std::vector<fs::path>& files,
   if (files.empty()) throw std::logic_error("journal_group: no files");
   std::string name = ".";
   name += files[0].filename().string();
-  name += "." + random_token() + ".group";
+  name += '.';
+  name += random_token();
+  name += ".group";
   path_ = files[0].parent_path() / name;
   std::string s(group_magic, 8);
   put_u32(s, static_cast<std::uint32_t>(files.size()));

@@ -170,14 +170,14 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
     p.offset = static_cast<std::size_t>(p.first_new - first_year * 12L);
     p.new_count = months - p.offset;
     // Several outputs commit together, or not at all.
-    journal_options journal;
+    append_options how;
     if (p.outputs.size() > 1) {
       p.group = std::make_unique<journal_group>(p.outputs);
-      journal.group = p.group->path();
+      how.journal.group = p.group->path();
     }
     for (std::size_t s = 0; s < p.outputs.size(); ++s)
       p.appenders.push_back(std::make_unique<spei_appender>(p.outputs[s], geo, p.intervals[s],
-                                                            p.first_new, p.new_count, journal));
+                                                            p.first_new, p.new_count, how));
     // A month's value needs its calendar month's fit only: the months before
     // the new ones are computed but not written.
     std::array<bool, 12> wanted{};
