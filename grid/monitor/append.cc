@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <netcdf.h>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -289,6 +290,11 @@ struct spei_appender::impl {
   std::unique_ptr<journaled_file> journal;
   hid_t file = -1, d_spei = -1, d_flag = -1;
   bool hdf5_filters = false;
+  // A classic (netCDF-3) file: its header grows with the history, which moves
+  // every byte after it, so the append goes to a copy renamed into place.
+  bool classic = false;
+  fs::path temp;
+  int nc_id = -1;
   std::optional<new_chunks> c_spei, c_flag;  // else through HDF5's filters
   bool closed = false, committed = false;
 
@@ -297,7 +303,20 @@ struct spei_appender::impl {
     if (journal) journal->abandon();
     close_objects();
     journal.reset();  // the rollback
+    if (nc_id >= 0) nc_close(nc_id);
+    std::error_code ec;
+    if (!temp.empty()) fs::remove(temp, ec);
   }
+  void nc_check(int status, const std::string& what) const {
+    if (status != NC_NOERR) throw input_error(temp.string() + ": " + what + ": " + nc_strerror(status));
+  }
+  int nc_var(const std::string& name) const {
+    int v = -1;
+    return nc_inq_varid(nc_id, name.c_str(), &v) == NC_NOERR ? v : -1;
+  }
+  void new_times(std::vector<double>& tv, std::vector<double>& bv) const;
+  void open_copy();
+  void close_copy(const std::string& history_line);
   // input_error naming the file: the driver's failure where there was one.
   [[noreturn]] void fail(const std::string& what) const {
     const std::string failed = journal ? journal->failure() : "";
@@ -325,9 +344,10 @@ void spei_appender::impl::start_chunks() {
   std::size_t budget = std::size_t(1) << 30;
   c_spei.emplace();
   if (!c_spei->start(d_spei, old_count, count, budget)) c_spei.reset();
-  if (d_flag >= 0) {
+  if (c_spei && d_flag >= 0) {
     c_flag.emplace();
-    if (!c_flag->start(d_flag, old_count, count, budget)) c_flag.reset();
+    // Both here, or both through HDF5.
+    if (!c_flag->start(d_flag, old_count, count, budget)) c_flag.reset(), c_spei.reset();
   }
 }
 
@@ -390,15 +410,10 @@ void spei_appender::impl::write(hid_t d, hid_t mem_type, const std::vector<hsize
   if (!ok) fail("writing '" + name + "'");
 }
 
-// The file opened through its journal, time grown, the new months' times written.
-void spei_appender::impl::open_file() {
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  file = H5Fopen(path.c_str(), H5F_ACC_RDWR, journal->fapl());
-  if (file < 0) fail("cannot open to append");
-  d_spei = open_dataset("spei", true);
-  if (H5Lexists(file, "spei_flag", H5P_DEFAULT) > 0) d_flag = open_dataset("spei_flag", true);
-  // As the writer makes them: mid-month, with bounds.
-  std::vector<double> tv(count), bv(2 * count);
+// As the writer makes them: mid-month, with bounds.
+void spei_appender::impl::new_times(std::vector<double>& tv, std::vector<double>& bv) const {
+  tv.resize(count);
+  bv.resize(2 * count);
   for (std::size_t k = 0; k < count; ++k) {
     const long m = first_new + static_cast<long>(k);
     const int y = static_cast<int>(m / 12), mo = static_cast<int>(m % 12) + 1;
@@ -408,6 +423,53 @@ void spei_appender::impl::open_file() {
     bv[2 * k + 1] = time_value(time, b);
     tv[k] = 0.5 * (bv[2 * k] + bv[2 * k + 1]);
   }
+}
+
+void spei_appender::impl::open_copy() {
+  temp = path;
+  temp += ".tmp-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::copy_file(path, temp, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw input_error(temp.string() + ": cannot copy " + path.string() + ": " + ec.message());
+  nc_check(nc_open(temp.c_str(), NC_WRITE, &nc_id), "cannot open for writing");
+  std::vector<double> tv, bv;
+  new_times(tv, bv);
+  const std::size_t t0 = old_count, two = 2, zero = 0;
+  nc_check(nc_put_vara_double(nc_id, nc_var(time_name), &t0, &count, tv.data()), "writing '" + time_name + "'");
+  if (const int v = bounds_name.empty() ? -1 : nc_var(bounds_name); v >= 0) {
+    const std::size_t start[2] = {t0, zero}, cnt[2] = {count, two};
+    nc_check(nc_put_vara_double(nc_id, v, start, cnt, bv.data()), "writing '" + bounds_name + "'");
+  }
+}
+
+void spei_appender::impl::close_copy(const std::string& history_line) {
+  if (!history_line.empty()) {
+    std::string history = history_line;
+    std::size_t len = 0;
+    if (nc_inq_attlen(nc_id, NC_GLOBAL, "history", &len) == NC_NOERR) {
+      std::string old(len, '\0');
+      nc_check(nc_get_att_text(nc_id, NC_GLOBAL, "history", old.data()), "reading 'history'");
+      history += "\n" + old;
+    }
+    nc_check(nc_redef(nc_id), "redefining");
+    nc_check(nc_put_att_text(nc_id, NC_GLOBAL, "history", history.size(), history.data()), "writing 'history'");
+    nc_check(nc_enddef(nc_id), "ending the definitions");
+  }
+  const int id = nc_id;
+  nc_id = -1;
+  nc_check(nc_close(id), "closing");
+  closed = true;
+}
+
+// The file opened through its journal, time grown, the new months' times written.
+void spei_appender::impl::open_file() {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  file = H5Fopen(path.c_str(), H5F_ACC_RDWR, journal->fapl());
+  if (file < 0) fail("cannot open to append");
+  d_spei = open_dataset("spei", true);
+  if (H5Lexists(file, "spei_flag", H5P_DEFAULT) > 0) d_flag = open_dataset("spei_flag", true);
+  std::vector<double> tv, bv;
+  new_times(tv, bv);
   const hid_t d_time = open_dataset(time_name, false);
   try {
     extend(d_time, time_name);
@@ -453,7 +515,7 @@ void spei_appender::impl::write_rows(std::size_t row0, std::size_t rows, const f
   }
   // In the file's order: [month][row][inner], or [month][inner][row] when transposed.
   std::vector<float> v(n * cells);
-  std::vector<std::uint8_t> fl(d_flag >= 0 ? n * cells : 0);
+  std::vector<std::uint8_t> fl(d_flag >= 0 || (classic && nc_var("spei_flag") >= 0) ? n * cells : 0);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t i = 0; i < inner; ++i) {
       const std::size_t c = r * inner + i;
@@ -475,6 +537,13 @@ void spei_appender::impl::write_rows(std::size_t row0, std::size_t rows, const f
   } else {
     start = {old_count, 0, row0};
     counts = {n, inner, rows};
+  }
+  if (classic) {
+    const std::vector<std::size_t> st(start.begin(), start.end()), cn(counts.begin(), counts.end());
+    nc_check(nc_put_vara_float(nc_id, nc_var("spei"), st.data(), cn.data(), v.data()), "writing 'spei'");
+    if (const int vf = nc_var("spei_flag"); vf >= 0)
+      nc_check(nc_put_vara_uchar(nc_id, vf, st.data(), cn.data(), fl.data()), "writing 'spei_flag'");
+    return;
   }
   write(d_spei, H5T_NATIVE_FLOAT, start, counts, v.data(), "spei");
   if (!fl.empty()) write(d_flag, H5T_NATIVE_UCHAR, start, counts, fl.data(), "spei_flag");
@@ -553,6 +622,13 @@ spei_appender::spei_appender(const fs::path& file, const geometry& geo, int inte
     p_->time = read_time_axis(f, v_time);
     p_->time_name = f.variable_name(v_time);
     p_->bounds_name = f.text_attribute(v_time, "bounds").value_or("");
+    int format = 0;
+    nc_inq_format(f.id(), &format);
+    p_->classic = format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET || format == NC_FORMAT_CDF5;
+  }
+  if (p_->classic) {
+    p_->open_copy();
+    return;
   }
   p_->hdf5_filters = options.hdf5_filters;
   p_->journal = std::make_unique<journaled_file>(file, std::move(options.journal));
@@ -563,6 +639,7 @@ spei_appender::~spei_appender() = default;
 
 void spei_appender::put_rows(std::size_t row0, std::size_t rows, const float* values,
                              const std::uint8_t* flags) {
+  if (p_->classic) return p_->write_rows(row0, rows, values, flags);
   if (interrupt_pending()) p_->fail("interrupted: the append is rolled back");
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   p_->write_rows(row0, rows, values, flags);
@@ -571,6 +648,7 @@ void spei_appender::put_rows(std::size_t row0, std::size_t rows, const float* va
 void spei_appender::close(const std::string& history_line) {
   impl& p = *p_;
   if (p.closed) return;
+  if (p.classic) return p.close_copy(history_line);
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   for (auto* c : {&p.c_spei, &p.c_flag})
     if (*c && !(*c)->finish()) p.fail("cannot write the chunks of the new months");
@@ -586,6 +664,14 @@ void spei_appender::close(const std::string& history_line) {
 
 void spei_appender::commit(const std::string& history_line) {
   close(history_line);
+  if (p_->classic) {
+    std::error_code ec;
+    fs::rename(p_->temp, p_->path, ec);
+    if (ec) throw input_error(p_->path.string() + ": cannot rename into place: " + ec.message());
+    p_->temp.clear();
+    p_->committed = true;
+    return;
+  }
   p_->journal->commit();
   p_->committed = true;
 }

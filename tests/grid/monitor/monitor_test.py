@@ -359,6 +359,22 @@ class Monitoring(unittest.TestCase):
                         self.assertEqual(arrays(whole, "spei").tobytes(), arrays(new, "spei").tobytes())
                 self.assertEqual([], [p.name for p in (self.dir / name).iterdir() if p.name.startswith(".")])
 
+    def test_classic_outputs_are_appended_to_in_a_copy(self):
+        out = self.dir / "classic"
+        status, _, err = spei("--fit", self.fit, "--years", "1895:2021", "--classic", "-o", out)
+        self.assertEqual(0, status, err)
+        before = {p: arrays(p, "spei") for p in self.outputs("classic")}
+        status, _, err = spei("--fit", self.fit, "--append", "-o", out)
+        self.assertEqual(0, status, err)
+        self.assertIn("appended 2022-01 to 2022-12 (12 months)", err)
+        for new, whole in zip(self.outputs("classic"), self.outputs("whole")):
+            with netCDF4.Dataset(new) as d:
+                self.assertEqual("NETCDF3_CLASSIC", d.data_model)
+            self.assertEqual(before[new].tobytes(), arrays(new, "spei")[:OLD_MONTHS].tobytes())
+            for var in ("spei", "spei_flag", "time"):
+                self.assertEqual(arrays(whole, var).tobytes(), arrays(new, var).tobytes(), f"{new} {var}")
+        self.assertEqual([], [p.name for p in out.iterdir() if not p.name.startswith("spei")])
+
     def test_a_fit_that_does_not_match_is_refused_naming_what_differs(self):
         cal, cal_pr = self.dir / "proleptic.tas.nc", self.dir / "proleptic.pr.nc"
         for source, copy in ((TAS, cal), (PR, cal_pr)):
