@@ -407,7 +407,7 @@ void spei_appender::impl::write(hid_t d, hid_t mem_type, const std::vector<hsize
                   H5Dwrite(d, mem_type, mspace, fspace, H5P_DEFAULT, data) >= 0;
   if (mspace >= 0) H5Sclose(mspace);
   if (fspace >= 0) H5Sclose(fspace);
-  if (!ok) fail("writing '" + name + "'");
+  if (!ok || !journal->failure().empty()) fail("writing '" + name + "'");
 }
 
 // As the writer makes them: mid-month, with bounds.
@@ -651,7 +651,8 @@ void spei_appender::close(const std::string& history_line) {
   if (p.classic) return p.close_copy(history_line);
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   for (auto* c : {&p.c_spei, &p.c_flag})
-    if (*c && !(*c)->finish()) p.fail("cannot write the chunks of the new months");
+    if ((*c && !(*c)->finish()) || !p.journal->failure().empty())
+      p.fail("cannot write the chunks of the new months");
   if (!history_line.empty()) p.write_history(history_line);
   for (hid_t* d : {&p.d_spei, &p.d_flag})
     if (*d >= 0 && H5Dclose(*d) < 0) *d = -1, p.fail("closing");

@@ -235,9 +235,9 @@ undone undo(const fs::path& file, const fs::path& journal) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw input_error(file.string() + ": cannot open to roll back an append: " + why());
   struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != get<std::uint64_t>(j, 16) ||
-      static_cast<std::uint64_t>(st.st_ino) != get<std::uint64_t>(j, 24)) {
-    // Written anew since (a writer renames a whole file into place): not this journal's.
+  // Written anew since (a writer renames a whole file into place): not this
+  // journal's. The inode only: a disk may come back under another device number.
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != get<std::uint64_t>(j, 24)) {
     ::close(fd);
     drop(undone::replaced);
     if (glen > 0) tidy_group(group);
@@ -365,9 +365,9 @@ struct journaled_file::state {
   std::string write_what() const { return "cannot copy the new months into it"; }
 
   // The held overwrites journaled (one sync for all of them) and made.
+  // Refused, they stay held: HDF5 then closes the file cleanly, writing nothing.
   bool apply(H5FD_t* inner, hid_t dxpl) {
-    if (refused) return false;
-    if (pending.empty()) return true;
+    if (refused || pending.empty()) return true;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> todo;
     for (const auto& [s, d] : pending)
       for (const auto& r : saved.missing(s, s + d.size())) todo.push_back(r);
@@ -385,8 +385,14 @@ struct journaled_file::state {
     return true;
   }
 
-  bool write(H5FD_t* inner, H5FD_mem_t type, hid_t dxpl, haddr_t addr, std::size_t n, const void* buf) {
-    if (refused) return false;
+  // HDF5 is told of no failure: once one has happened, what it writes is only
+  // held, for its own reads, so that it closes the file cleanly; the failure
+  // is the journal's to report (failure()), the file's to roll back.
+  void write(H5FD_t* inner, H5FD_mem_t type, hid_t dxpl, haddr_t addr, std::size_t n, const void* buf) {
+    if (refused || !write_through(inner, type, dxpl, addr, n, buf)) hold(addr, static_cast<const char*>(buf), n);
+  }
+
+  bool write_through(H5FD_t* inner, H5FD_mem_t type, hid_t dxpl, haddr_t addr, std::size_t n, const void* buf) {
     const char* p = static_cast<const char*>(buf);
     std::uint64_t a = addr, b = addr + n;
     if (b > original) {
@@ -406,6 +412,7 @@ struct journaled_file::state {
   }
 
   bool truncate(H5FD_t* inner, hid_t dxpl, hbool_t closing) {
+    if (refused) return true;
     if (!apply(inner, dxpl)) return false;
     const haddr_t eoa = H5FDget_eoa(inner, H5FD_MEM_DEFAULT);
     // Bytes cut off below the original end are put back by a rollback too.
@@ -478,8 +485,8 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) 
 
 herr_t drv_close(H5FD_t* file) {
   driver_file* f = as(file);
-  herr_t r = f->s->apply(f->inner, H5P_DEFAULT) ? 0 : -1;
-  if (H5FDclose(f->inner) < 0) r = -1;
+  f->s->apply(f->inner, H5P_DEFAULT);
+  const herr_t r = H5FDclose(f->inner);
   delete f;
   return r;
 }
@@ -511,20 +518,23 @@ herr_t drv_read(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t 
   return 0;
 }
 
+// Failures of writing are the journal's to report (see write).
 herr_t drv_write(H5FD_t* file, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, const void* buf) {
   driver_file* f = as(file);
-  return f->s->write(f->inner, type, dxpl, addr, size, buf) ? 0 : -1;
+  f->s->write(f->inner, type, dxpl, addr, size, buf);
+  return 0;
 }
 
 herr_t drv_flush(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   driver_file* f = as(file);
-  if (!f->s->apply(f->inner, dxpl)) return -1;
-  return H5FDflush(f->inner, dxpl, closing);
+  if (f->s->apply(f->inner, dxpl) && !f->s->refused) H5FDflush(f->inner, dxpl, closing);
+  return 0;
 }
 
 herr_t drv_truncate(H5FD_t* file, hid_t dxpl, hbool_t closing) {
   driver_file* f = as(file);
-  return f->s->truncate(f->inner, dxpl, closing) ? 0 : -1;
+  f->s->truncate(f->inner, dxpl, closing);
+  return 0;
 }
 
 herr_t drv_lock(H5FD_t* f, hbool_t rw) { return H5FDlock(as(f)->inner, rw); }
@@ -664,11 +674,7 @@ std::int64_t journaled_file::fapl() const { return s_->fapl; }
 
 std::string journaled_file::failure() const { return s_->failure; }
 
-void journaled_file::abandon() {
-  s_->refused = true;
-  s_->pending.clear();
-  s_->pending_bytes = 0;
-}
+void journaled_file::abandon() { s_->refused = true; }
 
 void journaled_file::finish() {
   state& s = *s_;
