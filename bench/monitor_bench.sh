@@ -6,23 +6,28 @@
 # before it that its windows need), against a full
 # recompute of 1901-2020 from the same fit, both in this run (target: the
 # append within 1/20 of it). Inputs are those of grid_netcdf_bench.sh, made
-# the same way when missing.
+# the same way when missing, or read from INPUTS-DIR (left untouched).
 #
-# usage: bench/monitor_bench.sh [build-dir]
+# usage: bench/monitor_bench.sh [build-dir [INPUTS-DIR]]
+# TARNOVEX_GRID=PROGRAM measures another build's program.
 # The last line is "monitor_append|<append s>|<full s>|<ratio>|<append peak kB>".
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 years=120
-grid=$build/grid/tarnovex-grid
-data=$build/bench/grid_netcdf
+grid=${TARNOVEX_GRID:-$build/grid/tarnovex-grid}
 work=$build/bench/monitor
-mkdir -p "$data" "$work"
+mkdir -p "$work"
 cmake --build "$build" --target peak_rss tarnovex-grid >/dev/null
-
-sh "$here/global_inputs.sh" "$data" "$years"
-cd "$data"
+if [ -n "${2:-}" ]; then
+  data=$(cd "$2" && pwd)
+  [ -s "$data/tas.nc" ] && [ -s "$data/pr.nc" ] || { echo "$data: no tas.nc and pr.nc" >&2; exit 1; }
+else
+  data=$build/bench/grid_netcdf
+  mkdir -p "$data"
+  sh "$here/global_inputs.sh" "$data" "$years"
+fi
 
 last=$((1901 + years - 1))
 

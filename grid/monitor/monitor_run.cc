@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
+#include <iostream>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -55,6 +55,7 @@ struct monitor_run::impl {
   std::size_t new_count = 0, offset = 0, months = 0;
   std::vector<std::unique_ptr<exporter::spei_writer>> writers;
   exporter::task_pool* pool = nullptr;
+  std::unique_ptr<journal_group> group;  // outlives the appenders: they roll back first
   std::vector<std::unique_ptr<spei_appender>> appenders;
   std::unique_ptr<fit_writer> fits;
   monitor_job job;
@@ -122,6 +123,10 @@ void monitor_run::check(const geometry& geo, const std::string& input_name,
 std::optional<std::pair<int, int>> monitor_run::append_years(int first_year, long input_first,
                                                              long input_last) {
   if (!p_->opt.append) return std::nullopt;
+  // An append that did not finish is undone before anything else.
+  for (const auto& f : p_->outputs)
+    if (const std::string note = recover_journal(f); !note.empty())
+      std::cerr << "tarnovex-grid spei: " << note << "\n";
   std::vector<const fs::path*> present, absent;
   for (const auto& f : p_->outputs) (fs::exists(f) ? present : absent).push_back(&f);
   if (present.empty()) return std::nullopt;  // nothing yet: every output written whole
@@ -190,9 +195,15 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
   if (p.appending) {
     p.offset = static_cast<std::size_t>(p.first_new - first_year * 12L);
     p.new_count = months - p.offset;
+    // Several outputs commit together, or not at all.
+    append_options how;
+    if (p.outputs.size() > 1) {
+      p.group = std::make_unique<journal_group>(p.outputs);
+      how.journal.group = p.group->path();
+    }
     for (std::size_t s = 0; s < p.outputs.size(); ++s)
       p.appenders.push_back(std::make_unique<spei_appender>(p.outputs[s], geo, p.intervals[s],
-                                                            p.first_new, p.new_count));
+                                                            p.first_new, p.new_count, how));
     // A month's value needs its calendar month's fit only: the months before
     // the new ones are computed but not written.
     std::array<bool, 12> wanted{};
@@ -246,11 +257,8 @@ void monitor_run::commit(const std::string& history) {
   for (auto& w : p_->writers) w->close();
   for (auto& w : p_->writers) w->commit();
   for (auto& a : p_->appenders) a->close(history);
-  // Each rename frees the old file's blocks, which takes a while for large ones.
-  std::vector<std::future<void>> renames;
-  for (auto& a : p_->appenders)
-    renames.push_back(std::async(std::launch::async, [&a] { a->commit(""); }));
-  for (auto& r : renames) r.get();
+  if (p_->group) p_->group->commit();
+  for (auto& a : p_->appenders) a->commit("");
   if (p_->fits) p_->fits->commit();
 }
 

@@ -309,46 +309,5 @@ TEST(Append, NewMonthsFollowTheOldOnesWhichStayAsTheyWere) {
   }
 }
 
-TEST(Append, TheCopyOfAnOutputIsItsBytesWhateverItsSizeAndFileSystem) {
-  // Past the copy's 16 MiB pieces and not a whole 4 KiB block; empty; one
-  // block less a byte. /dev/shm (tmpfs) takes direct writes on some kernels only.
-  std::vector<fs::path> places = {fs::temp_directory_path()};
-  if (fs::is_directory("/dev/shm")) places.push_back("/dev/shm");
-  for (const fs::path& place : places) {
-    std::string t = (place / "copy_test_XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(t.data()));
-    const fs::path dir = t;
-    for (std::size_t size : {std::size_t(0), std::size_t(4095), (std::size_t(33) << 20) + 4097}) {
-      SCOPED_TRACE(dir.string() + " " + std::to_string(size));
-      std::string bytes(size, '\0');
-      std::mt19937 rng(static_cast<unsigned>(size));
-      for (char& c : bytes) c = static_cast<char>(rng());
-      {
-        std::FILE* f = std::fopen((dir / "from.nc").c_str(), "wb");
-        ASSERT_NE(nullptr, f);
-        ASSERT_EQ(size, std::fwrite(bytes.data(), 1, size, f));
-        std::fclose(f);
-      }
-      fs::permissions(dir / "from.nc", fs::perms::owner_read | fs::perms::group_read);
-      EXPECT_EQ("", copy_whole(dir / "from.nc", dir / "to.nc"));
-      std::string got(size, '\0');
-      std::FILE* f = std::fopen((dir / "to.nc").c_str(), "rb");
-      ASSERT_NE(nullptr, f);
-      EXPECT_EQ(size, std::fread(got.data(), 1, size, f));
-      EXPECT_EQ(EOF, std::fgetc(f));
-      std::fclose(f);
-      EXPECT_TRUE(got == bytes);
-      EXPECT_EQ(fs::status(dir / "from.nc").permissions(), fs::status(dir / "to.nc").permissions());
-      fs::remove(dir / "to.nc");
-      fs::remove(dir / "from.nc");
-    }
-    // Nothing to copy from: the message names both files.
-    const std::string why = copy_whole(dir / "none.nc", dir / "to.nc");
-    EXPECT_NE(std::string::npos, why.find((dir / "none.nc").string())) << why;
-    EXPECT_NE(std::string::npos, why.find((dir / "to.nc").string())) << why;
-    fs::remove_all(dir);
-  }
-}
-
 }  // namespace
 }  // namespace tgrid::monitor

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
@@ -279,6 +280,100 @@ class Monitoring(unittest.TestCase):
         self.assertEqual(1, len(p.stderr.strip().splitlines()), p.stderr)
         self.assertEqual(before, {p: p.read_bytes() for p in self.outputs("full_disk")})
         self.assertEqual([], list((self.dir / "full_disk").glob("*.tmp-*")))
+
+    def test_the_appended_files_as_ncdump_cdo_and_xarray_read_them(self):
+        status, err, _ = self.append_to_copy("readers")
+        self.assertEqual(0, status, err)
+        for new, whole in zip(self.outputs("readers"), self.outputs("whole")):
+            dump = subprocess.run(["ncdump", "-h", str(new)], capture_output=True, text=True)
+            self.assertEqual(0, dump.returncode, dump.stderr)
+            self.assertIn(f"time = UNLIMITED ; // ({OLD_MONTHS + 12} currently)", dump.stdout)
+            self.assertIn(":history = \"", dump.stdout)
+            ntime = subprocess.run(["cdo", "-s", "ntime", str(new)], capture_output=True, text=True)
+            self.assertEqual(str(OLD_MONTHS + 12), ntime.stdout.strip(), ntime.stderr)
+            diff = subprocess.run(["cdo", "diffn", str(new), str(whole)], capture_output=True, text=True)
+            self.assertEqual(0, diff.returncode, diff.stderr)
+            self.assertNotIn("differ", diff.stdout + diff.stderr)
+            with xr.open_dataset(new) as n, xr.open_dataset(whole) as w:
+                self.assertEqual(w["time"].values.tolist(), n["time"].values.tolist())
+                self.assertTrue(np.array_equal(w["spei"].values, n["spei"].values, equal_nan=True))
+                self.assertEqual(n.attrs["history"].split("\n")[1:],
+                                 xr.open_dataset(self.outputs("fitted")[0]).attrs["history"].split("\n"))
+
+    def start_append_and_stop_it(self, name, sig):
+        """An append of 2022 stopped by `sig` while its journals are there:
+        (exit status, the outputs' bytes before)."""
+        shutil.copytree(self.dir / "fitted", self.dir / name)
+        before = {p: p.read_bytes() for p in self.outputs(name)}
+        journal = self.dir / name / ".spei12.nc.journal"  # the last one made
+        # The journals stand from the first written byte to the commit: caught
+        # by polling, the run started again when it ended first.
+        for _ in range(20):
+            p = subprocess.Popen([ns.GRID, "spei", "--tas", TAS, "--pr", PR, "--interval", INTERVALS,
+                                  "--fit", self.fit, "--append", "--jobs", "1", "-o", self.dir / name],
+                                 stderr=subprocess.PIPE, text=True)
+            while p.poll() is None and not journal.exists():
+                time.sleep(0.0005)
+            if p.poll() is None:
+                p.send_signal(sig)
+                p.communicate()
+                return p.returncode, before
+            p.communicate()
+            for path, data in before.items():
+                path.write_bytes(data)
+        self.fail("the append ended before its journals could be seen")
+
+    def test_an_append_killed_midway_is_rolled_back_by_the_next_one(self):
+        status, before = self.start_append_and_stop_it("killed", signal.SIGKILL)
+        self.assertEqual(-signal.SIGKILL, status)
+        self.assertEqual(3, len(list((self.dir / "killed").glob(".*.journal"))))
+        # Until the group file goes the three are rolled back; after it, the
+        # append was whole.
+        undone = 3 if list((self.dir / "killed").glob(".spei01.nc.*.group")) else 0
+        status, _, err = spei("--fit", self.fit, "--append", "-o", self.dir / "killed")
+        rolled = [l for l in err.splitlines() if "rolled back an append that did not finish" in l]
+        self.assertEqual(undone, len(rolled), err)
+        if not undone:
+            self.assertEqual(1, status, err)
+            self.assertIn("already holds every month of the inputs", err)
+        else:
+            self.assertEqual(0, status, err)
+            self.assertIn("appended 2022-01 to 2022-12 (12 months)", err)
+        for line, path in zip(rolled, self.outputs("killed")):
+            self.assertIn(str(path), line)
+        for new, whole in zip(self.outputs("killed"), self.outputs("whole")):
+            for var in ("spei", "spei_flag", "time", "time_bnds"):
+                self.assertEqual(arrays(whole, var).tobytes(), arrays(new, var).tobytes(), f"{new} {var}")
+        self.assertEqual([], [p.name for p in (self.dir / "killed").iterdir() if p.name.startswith(".")])
+
+    def test_an_interrupted_append_leaves_the_outputs_as_they_were(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                name = f"stopped_{int(sig)}"
+                status, before = self.start_append_and_stop_it(name, sig)
+                # Rolled back, or committed when the signal came after the last write.
+                self.assertEqual(-sig, status)
+                after = {p: p.read_bytes() for p in self.outputs(name)}
+                if after != before:
+                    for new, whole in zip(self.outputs(name), self.outputs("whole")):
+                        self.assertEqual(arrays(whole, "spei").tobytes(), arrays(new, "spei").tobytes())
+                self.assertEqual([], [p.name for p in (self.dir / name).iterdir() if p.name.startswith(".")])
+
+    def test_classic_outputs_are_appended_to_in_a_copy(self):
+        out = self.dir / "classic"
+        status, _, err = spei("--fit", self.fit, "--years", "1895:2021", "--classic", "-o", out)
+        self.assertEqual(0, status, err)
+        before = {p: arrays(p, "spei") for p in self.outputs("classic")}
+        status, _, err = spei("--fit", self.fit, "--append", "-o", out)
+        self.assertEqual(0, status, err)
+        self.assertIn("appended 2022-01 to 2022-12 (12 months)", err)
+        for new, whole in zip(self.outputs("classic"), self.outputs("whole")):
+            with netCDF4.Dataset(new) as d:
+                self.assertEqual("NETCDF3_CLASSIC", d.data_model)
+            self.assertEqual(before[new].tobytes(), arrays(new, "spei")[:OLD_MONTHS].tobytes())
+            for var in ("spei", "spei_flag", "time"):
+                self.assertEqual(arrays(whole, var).tobytes(), arrays(new, var).tobytes(), f"{new} {var}")
+        self.assertEqual([], [p.name for p in out.iterdir() if not p.name.startswith("spei")])
 
     def test_a_fit_that_does_not_match_is_refused_naming_what_differs(self):
         cal, cal_pr = self.dir / "proleptic.tas.nc", self.dir / "proleptic.pr.nc"
