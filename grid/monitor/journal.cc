@@ -295,7 +295,7 @@ struct journaled_file::state {
     refused = true;
     return false;
   }
-  std::string records_what() const { return "cannot copy its original bytes into " + journal.string(); }
+  std::string records_what() const { return "cannot save its original bytes in " + journal.string(); }
 
   // The original bytes of `ranges` journaled and made durable.
   bool save(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
@@ -362,7 +362,7 @@ struct journaled_file::state {
     return it != pending.end() && it->first < b;
   }
 
-  std::string write_what() const { return "cannot copy the new months into it"; }
+  std::string write_what() const { return "cannot write the new months into it"; }
 
   // The held overwrites journaled (one sync for all of them) and made.
   // Refused, they stay held: HDF5 then closes the file cleanly, writing nothing.

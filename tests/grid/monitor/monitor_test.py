@@ -264,7 +264,7 @@ class Monitoring(unittest.TestCase):
     def test_a_copy_that_fails_leaves_the_outputs_as_they_were(self):
         shutil.copytree(self.dir / "fitted", self.dir / "full_disk")
         before = {p: p.read_bytes() for p in self.outputs("full_disk")}
-        # A file system that fills up during the copy, as a file size limit makes it.
+        # A file system that fills up during the append, as a file size limit makes it.
         limit = min(len(b) for b in before.values()) // 2
 
         def small_files():
@@ -275,11 +275,12 @@ class Monitoring(unittest.TestCase):
                             "--fit", self.fit, "--append", "-o", self.dir / "full_disk"],
                            capture_output=True, text=True, preexec_fn=small_files)
         self.assertEqual(1, p.returncode, p.stderr)
-        self.assertIn("cannot copy", p.stderr)
+        self.assertIn("cannot write the new months", p.stderr)
         self.assertIn(str(self.dir / "full_disk"), p.stderr)
         self.assertEqual(1, len(p.stderr.strip().splitlines()), p.stderr)
         self.assertEqual(before, {p: p.read_bytes() for p in self.outputs("full_disk")})
         self.assertEqual([], list((self.dir / "full_disk").glob("*.tmp-*")))
+        self.assertEqual([], list((self.dir / "full_disk").glob(".*.journal")))
 
     def test_the_appended_files_as_ncdump_cdo_and_xarray_read_them(self):
         status, err, _ = self.append_to_copy("readers")
