@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/threads.h"
+#include "export/zlib_stream.h"
 
 // The chunks are stored by a thread of their own while others call netCDF-C
 // and HDF5: only a thread-safe HDF5 takes its calls from several threads.
@@ -176,12 +177,7 @@ void chunk_writer::compress(job& j, std::vector<std::byte>& cur, std::vector<std
       // worst case, so only a failure of the library leaves the chunk as it
       // is, an optional filter skipped.
       libdeflate_compressor* c = compressor(fl.level);
-      std::size_t n = 0;
-      if (c) {
-        other.resize(libdeflate_zlib_compress_bound(c, cur.size()));
-        n = libdeflate_zlib_compress(c, cur.data(), cur.size(), other.data(), other.size());
-      }
-      if (n == 0) {
+      if (!c || !zlib_stream(c, fl.level, cur.data(), cur.size(), other)) {
         if (!fl.optional) {
           j.failed = true;
           return;
@@ -189,7 +185,6 @@ void chunk_writer::compress(job& j, std::vector<std::byte>& cur, std::vector<std
         j.mask |= 1u << k;
         continue;
       }
-      other.resize(n);
     }
     cur.swap(other);
   }
