@@ -237,6 +237,29 @@ bool fixed_units(float x, int d, std::uint32_t& units) {
   return true;
 }
 
+bool fixed_field_10_6(float x, char* out) {
+  std::uint32_t units = 0;
+  if (!fixed_units(x, 6, units) || units >= 100000000u) return false;
+  auto pair = [](std::uint32_t v) {
+    std::uint16_t two;
+    std::memcpy(&two, &digit_pairs[2 * v], 2);
+    return std::uint64_t{two};
+  };
+  const std::uint32_t whole = units / 1000000, fraction = units % 1000000;
+  // A value that rounds to zero has no sign, nor has zero without `plus`.
+  const std::uint64_t sign = x < 0 && units != 0 ? '-' : ' ';
+  // Bytes 0 to 2: blanks, the sign and one or two digits of the whole part.
+  const std::uint64_t lead = whole < 10 ? ' ' | sign << 8 | std::uint64_t{'0' + whole} << 16
+                                        : sign | pair(whole) << 8;
+  std::uint64_t head = lead | std::uint64_t{'.'} << 24 | pair(fraction / 10000) << 32 |
+                       pair(fraction / 100 % 100) << 48;
+  if constexpr (std::endian::native == std::endian::big) head = __builtin_bswap64(head);
+  const auto tail = static_cast<std::uint16_t>(pair(fraction % 100));
+  std::memcpy(out, &head, 8);
+  std::memcpy(out + 8, &tail, 2);
+  return true;
+}
+
 bool fixed_field(float x, int w, int d, bool plus, char* out) {
   if (w < 1 || w > fixed_field_max || d < 0 || d > fixed_field_max || !std::isfinite(x))
     return false;
