@@ -2,8 +2,9 @@
 # The per-cell chain of spei's own code (reading the station text, PET and
 # balance, the fits and indices of each interval, the output text), against
 # the build of a base revision measured in the same run:
-#  - tarnovex-grid spei on a 20000-cell box of 100 years, --interval 3 and
-#    --interval 1,3,6,12,24: wall time and CPU time (user + system);
+#  - tarnovex-grid spei on a 20000-cell box of 100 years, --interval 3,
+#    --interval 1,3,6,12,24 and the twelve intervals 1 ... 12: wall time and
+#    CPU time (user + system);
 #  - the spei program on a 150-year station, 500 runs in tmpfs;
 #  - the in-process steps of spei_compute_bench (one 150-year record over
 #    and over; cells_step: 64 records of 100 years in turn, the figure that
@@ -18,7 +19,7 @@
 # BOX=dir takes box_tas.nc and box_pr.nc from there (default /tmp/box, made
 # when missing). JOBS=N passes --jobs N (JOBS=1 gives the CPU of a cell best).
 # Last lines: "spei_chain_box1|<base s>|<s>|<base cpu s>|<cpu s>", the same for
-# box5, "spei_chain_station|<base us>|<us>" and
+# box5 and box12, "spei_chain_station|<base us>|<us>" and
 # "spei_chain_inproc_<step>|<base us>|<us>" (in-process lines before the box's).
 set -eu
 
@@ -83,9 +84,13 @@ for round in 1 2; do
     rm -rf "out_$which/five"
     timed "box5.$which.$round" "$grid" spei --tas "$box/box_tas.nc" --pr "$box/box_pr.nc" \
       --interval 1,3,6,12,24 $jobs -o "out_$which/five"
+    rm -rf "out_$which/twelve"
+    timed "box12.$which.$round" "$grid" spei --tas "$box/box_tas.nc" --pr "$box/box_pr.nc" \
+      --interval "$(seq -s, 1 12)" $jobs -o "out_$which/twelve"
   done
 done
-for f in spei03.nc five/spei01.nc five/spei03.nc five/spei06.nc five/spei12.nc five/spei24.nc; do
+for f in spei03.nc five/spei01.nc five/spei03.nc five/spei06.nc five/spei12.nc five/spei24.nc \
+  twelve/spei01.nc twelve/spei07.nc twelve/spei12.nc; do
   if [ -n "$(cdo -s diffn "out_base/$f" "out_new/$f" 2>&1)" ]; then
     echo "the outputs differ: $f" >&2
     exit 1
@@ -143,10 +148,13 @@ if [ -x "$inproc" ] && c++ -std=c++20 -O3 -DNDEBUG -I "$base_src_dir/calculator"
                       printf "spei_chain_inproc_%s|%.1f|%.1f\n", k, b[k], n[k] } }'
 fi
 
-set -- $(best box1.base.*) $(best box1.new.*) $(best box5.base.*) $(best box5.new.*)
+set -- $(best box1.base.*) $(best box1.new.*) $(best box5.base.*) $(best box5.new.*) \
+  $(best box12.base.*) $(best box12.new.*)
 printf "box, --interval 3           : base %6.2f s (CPU %6.2f s), now %6.2f s (CPU %6.2f s)\n" "$1" "$2" "$3" "$4"
 printf "box, --interval 1,3,6,12,24 : base %6.2f s (CPU %6.2f s), now %6.2f s (CPU %6.2f s)\n" "$5" "$6" "$7" "$8"
+printf "box, --interval 1 ... 12    : base %6.2f s (CPU %6.2f s), now %6.2f s (CPU %6.2f s)\n" "$9" "${10}" "${11}" "${12}"
 printf "spei, 150-year station      : base %d us/run, now %d us/run\n" "$sb" "$sn"
 printf "spei_chain_box1|%s|%s|%s|%s\n" "$1" "$3" "$2" "$4"
 printf "spei_chain_box5|%s|%s|%s|%s\n" "$5" "$7" "$6" "$8"
+printf "spei_chain_box12|%s|%s|%s|%s\n" "$9" "${11}" "${10}" "${12}"
 printf "spei_chain_station|%s|%s\n" "$sb" "$sn"

@@ -95,14 +95,15 @@ char* format_fixed6(char* out, double v) {
     }
     return fixed6_exact(out, v);
   }
-  // |v| = m·2^-shift with shift in 40..74: |v|·10^6 rounded to a whole number
-  // of millionths, ties to even, in exact integers without a branch.
-  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  const int shift = 1075 - biased;
-  const unsigned __int128 n = static_cast<unsigned __int128>(m) * 1000000u;
-  const auto odd = static_cast<std::uint64_t>(n >> shift) & 1;
-  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-  const auto units = static_cast<std::uint64_t>((n + (half - 1 + odd)) >> shift);
+  // |v|·10^6 < 2^33 rounded to a whole number of millionths. Halves are
+  // doubles there, and rounding keeps order, so the rounded product lies on
+  // the exact one's side of every half: its nearest whole number is the exact
+  // one's, unless it is a half itself, where the exact integers decide.
+  const double a = std::fabs(v);
+  const double scaled = a * 1e6;
+  const double nearest = (scaled + 0x1.8p52) - 0x1.8p52;  // ties to even
+  if (std::fabs(scaled - nearest) == 0.5) return fixed6_exact(out, v);
+  const auto units = static_cast<std::uint64_t>(nearest);
 
   // A '-' always written, kept only for a negative value.
   *out = '-';
@@ -113,7 +114,6 @@ char* format_fixed6(char* out, double v) {
   // reached from the first doubles above 9.9999995, 99.9999995, 999.9999995.
   const auto whole = static_cast<std::uint32_t>(units / 1000000);
   const std::uint32_t four = pair_bits(whole / 100) | pair_bits(whole % 100) << 16;
-  const double a = std::fabs(v);
   const int zeros = (a < 0x1.3ffffef390860p+3) + (a < 0x1.8fffffde7210cp+6) +
                     (a < 0x1.f3fffffbce422p+9);
   const std::uint32_t digits = four >> (8 * zeros);

@@ -142,7 +142,6 @@ void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
         return;
       }
       auto scale_done = [&](std::size_t s, const spei::spei_series& series) {
-        if (s == 0) spei::format_tails(series, w.tails);
             read_back(w, job.scales[s], series);
             float* out = b.values[s].data() + at;
             if (table_values(w, job.months, out)) return;

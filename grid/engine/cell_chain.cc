@@ -61,8 +61,24 @@ std::size_t line_feeds(std::string_view text) {
   return n;
 }
 
+void unread_tails(std::size_t months, spei::month_tails& tails) {
+  constexpr std::string_view tail = " 0 0\n";
+  tails.text.resize(months * tail.size());
+  tails.ends.resize(months);
+  for (std::size_t t = 0; t < months; ++t) {
+    std::memcpy(tails.text.data() + t * tail.size(), tail.data(), tail.size());
+    tails.ends[t] = (t + 1) * tail.size();
+  }
+}
+
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series) {
-  spei::format_output(w.station, scale, series, w.tails, w.output_text);
+  if (w.tails.ends.size() != series.index.size()) unread_tails(series.index.size(), w.tails);
+  read_back(w, scale, series, w.tails);
+}
+
+void read_back(cell_workspace& w, int scale, const spei::spei_series& series,
+               const spei::month_tails& tails) {
+  spei::format_output(w.station, scale, series, tails, w.output_text);
   // Tarnovex counts the output's records (at most its month buffer's) and
   // copies it through awk, which puts an empty line before record
   // `linecount` and ends the last line.

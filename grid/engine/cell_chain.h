@@ -38,7 +38,7 @@ struct cell_workspace {
   spei::station station;
   spei::spei_series series;
   std::vector<spei::value_flag> flags;
-  spei::month_tails tails;  // of `series`' PET and balance, made once per cell
+  spei::month_tails tails;  // unread_tails, for as many months as the last cell had
   result_state res;
   format rowfmt;
   cell_workspace();
@@ -58,10 +58,23 @@ bool compute_cell(const spei::station& s, std::span<const int> scales,
                   const std::function<void(std::size_t, const spei::spei_series&)>& scale_done,
                   std::string& error);
 
-// Tarnovex's month buffer for that index: spei's output text for it (with
-// w.tails, made from the same series by spei::format_tails), copied as
-// tarnovex copies it and read by tarnovex's reader into w.res.
+// Tarnovex's month buffer for that index: spei's output text for it with
+// the given ends of its month lines (spei::format_tails of the same series
+// makes spei's own), copied as tarnovex copies it and read by tarnovex's
+// reader into w.res.
+void read_back(cell_workspace& w, int scale, const spei::spei_series& series,
+               const spei::month_tails& tails);
+
+// The same with the line ends of unread_tails, kept in w.tails from cell to
+// cell: what the reader gives from spei's own text, without writing the
+// PET and balance digits it passes over.
 void read_back(cell_workspace& w, int scale, const spei::spei_series& series);
+
+// " 0 0" as the end of each of `months` month lines. Tarnovex reads one value
+// from each line of spei's output, the index at its start, and no more of
+// the line than the blank after it, so any such ends give the same month
+// buffer as spei's " PET balance".
+void unread_tails(std::size_t months, spei::month_tails& tails);
 
 // The line feeds in text.
 std::size_t line_feeds(std::string_view text);

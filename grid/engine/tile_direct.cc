@@ -138,7 +138,6 @@ void direct_tile::compute_cell_runs(chunk& c, std::size_t k, cell_workspace& cw,
         cw.station, scales, grids_->reference, cw.series,
         [&](std::size_t s, const spei::spei_series& series) {
           chunk_out& out = c.out[going[s]];
-          if (s == 0) spei::format_tails(series, cw.tails);
           read_back(cw, scales[s], series);
           cellheader(tgrid.lon[tc], tgrid.lat[tc], scales[s], runs);
           const value header[] = {runs.headers[0]};

@@ -24,6 +24,16 @@ constexpr std::uint64_t pow10_u64(int k) {
   return p;
 }
 
+// "00" to "99".
+constexpr auto digit_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 constexpr auto pow10_table = [] {
   std::array<std::uint64_t, 20> t{};
   for (int i = 0; i < 20; ++i) t[static_cast<std::size_t>(i)] = pow10_u64(i);
@@ -205,7 +215,48 @@ bool fixed_units(float x, int d, std::uint32_t& units) {
   // The last place shown lies within the 8 digits: the value at d places
   // is one integer, rounded half up by the digit after it.
   units = 0;
-  if (d + c8 >= 0) units = (t8 / static_cast<std::uint32_t>(pow10_table[7 - d - c8]) + 5) / 10;
+  if (d + c8 >= 0) {
+    // t8 / 10^k by the high half of a product: 2^64 / 10^k rounded up is
+    // off by less than 1 in 2^64, which for t8 < 10^8 never reaches the
+    // next whole number.
+    static constexpr auto reciprocal = [] {
+      std::array<std::uint64_t, 8> r{};
+      for (int k = 1; k < 8; ++k) {
+        const std::uint64_t p = pow10_u64(k);
+        r[static_cast<std::size_t>(k)] = ~std::uint64_t{0} / p + 1;
+      }
+      return r;
+    }();
+    const int k = 7 - d - c8;
+    const std::uint32_t q =
+        k == 0 ? t8
+               : static_cast<std::uint32_t>(
+                     (static_cast<u128>(t8) * reciprocal[static_cast<std::size_t>(k)]) >> 64);
+    units = (q + 5) / 10;
+  }
+  return true;
+}
+
+bool fixed_field_10_6(float x, char* out) {
+  std::uint32_t units = 0;
+  if (!fixed_units(x, 6, units) || units >= 100000000u) return false;
+  auto pair = [](std::uint32_t v) {
+    std::uint16_t two;
+    std::memcpy(&two, &digit_pairs[2 * v], 2);
+    return std::uint64_t{two};
+  };
+  const std::uint32_t whole = units / 1000000, fraction = units % 1000000;
+  // A value that rounds to zero has no sign, nor has zero without `plus`.
+  const std::uint64_t sign = x < 0 && units != 0 ? '-' : ' ';
+  // Bytes 0 to 2: blanks, the sign and one or two digits of the whole part.
+  const std::uint64_t lead = whole < 10 ? ' ' | sign << 8 | std::uint64_t{'0' + whole} << 16
+                                        : sign | pair(whole) << 8;
+  std::uint64_t head = lead | std::uint64_t{'.'} << 24 | pair(fraction / 10000) << 32 |
+                       pair(fraction / 100 % 100) << 48;
+  if constexpr (std::endian::native == std::endian::big) head = __builtin_bswap64(head);
+  const auto tail = static_cast<std::uint16_t>(pair(fraction % 100));
+  std::memcpy(out, &head, 8);
+  std::memcpy(out + 8, &tail, 2);
   return true;
 }
 
@@ -220,15 +271,27 @@ bool fixed_field(float x, int w, int d, bool plus, char* out) {
     char text[fixed_field_max + 12];
     char* e = text + sizeof text;
     char* b = e;
-    for (int k = 0; k < d; ++k) {
-      *--b = static_cast<char>('0' + r % 10);
-      r /= 10;
+    if (d == 6 && r < 100000000) {
+      // The result table's six places: the digits two at a time, none
+      // waiting for the one after it.
+      const std::uint32_t whole = r / 1000000, fraction = r % 1000000;
+      std::memcpy(e - 6, &digit_pairs[2 * (fraction / 10000)], 2);
+      std::memcpy(e - 4, &digit_pairs[2 * (fraction / 100 % 100)], 2);
+      std::memcpy(e - 2, &digit_pairs[2 * (fraction % 100)], 2);
+      e[-7] = '.';
+      std::memcpy(e - 9, &digit_pairs[2 * whole], 2);
+      b = e - 8 - (whole >= 10);
+    } else {
+      for (int k = 0; k < d; ++k) {
+        *--b = static_cast<char>('0' + r % 10);
+        r /= 10;
+      }
+      *--b = '.';
+      do {
+        *--b = static_cast<char>('0' + r % 10);
+        r /= 10;
+      } while (r != 0);
     }
-    *--b = '.';
-    do {
-      *--b = static_cast<char>('0' + r % 10);
-      r /= 10;
-    } while (r != 0);
     // A value that rounds to zero has no sign; zero itself has one unless no
     // decimal is shown.
     if (sign && (rounded != 0 || (x == 0 && d > 0))) *--b = sign;

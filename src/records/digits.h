@@ -36,6 +36,12 @@ constexpr int fixed_field_max = 40;
 // positive value its sign. False, with nothing written, for any other case.
 bool fixed_field(float x, int w, int d, bool plus, char* out);
 
+// The F10.6 field of x as fixed_field writes it, for the values its quick
+// rule serves: its ten characters stored as one 8-byte and one 2-byte word,
+// so that whatever copies the field next reads it whole from the stores.
+// False, with nothing written, for any other value.
+bool fixed_field_10_6(float x, char* out);
+
 // Fw.d of x, every value and width (w = 0: as narrow as the value needs),
 // through o.fill(c, n) (n copies of c; nothing for n <= 0) and o.put(p, n):
 // the first 8 significant digits of the exact value, rounded once at the

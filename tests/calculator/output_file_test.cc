@@ -102,6 +102,23 @@ TEST(Fixed6, TiesToEven) {
   }
 }
 
+// The doubles next to halves of a millionth, of every magnitude the months'
+// quick digits serve: there the product by 10^6 is rounded too close to the
+// half to tell the side, and the exact integers must.
+TEST(Fixed6, AgreesWithPrintfNextToHalves) {
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 20000; ++i) {
+    const double whole = static_cast<double>(rng() % 8192000000ull >> (rng() % 33));
+    const double half = (whole + 0.5) / 1e6;
+    double v = half;
+    for (int k = 0; k < 4; ++k) v = std::nextafter(v, 0.0);
+    for (int k = 0; k < 9; ++k, v = std::nextafter(v, INFINITY)) {
+      ASSERT_EQ(printf6(v), fixed6(v)) << v;
+      ASSERT_EQ(printf6(-v), fixed6(-v)) << -v;
+    }
+  }
+}
+
 // The months' text: indices, PET and balances of every size a month has.
 TEST(Fixed6, AgreesWithPrintfOnMonthValues) {
   std::mt19937_64 rng(7);

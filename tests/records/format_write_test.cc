@@ -165,7 +165,18 @@ TEST(fmtwrite, quick_fixed_fields_agree_with_the_complete_rule) {
             << fmt << " " << std::hexfloat << x;
       }
     }
+  // The result table's field stored as two words: what fixed_field writes.
+  int served = 0;
+  for (float x : xs) {
+    char words[10], field[fixed_field_max];
+    if (!fixed_field_10_6(x, words)) continue;
+    ++served;
+    ASSERT_TRUE(fixed_field(x, 10, 6, false, field));
+    ASSERT_EQ(std::string(field, 10), std::string(words, 10)) << std::hexfloat << x;
+  }
+  EXPECT_GT(served, 1000);
   char out[fixed_field_max];
+  EXPECT_FALSE(fixed_field_10_6(std::nanf(""), out));
   EXPECT_FALSE(fixed_field(std::numeric_limits<float>::infinity(), 10, 6, false, out));
   EXPECT_FALSE(fixed_field(std::nanf(""), 10, 6, false, out));
   EXPECT_FALSE(fixed_field(1.0f, fixed_field_max + 1, 6, false, out));

@@ -10,6 +10,7 @@
 #include "calc/runs.h"
 #include "support/capture.h"
 #include "results/files.h"
+#include "records/format.h"
 #include "results/reader.h"
 
 namespace {
@@ -315,3 +316,59 @@ TEST(writeresults, a_missing_output_keeps_the_earlier_blocks) {
   EXPECT_EQ(example_header, file_text("SPEIgrid__3.TSF"));
   EXPECT_EQ(" #Lon.\tLat\tVar\tRFMT\n" + example_header, file_text("SPEIgrid__3.yx"));
 }
+
+namespace {
+
+// The table's rows built in place against the same rows written by the
+// format, statement by statement, into memory and into a file: random
+// months and every kind the table meets (the missing value, NaN and the
+// infinities, both zeros, values that round to a signed zero, ties of the
+// sixth place, 9.9999996 and values of two whole digits, too wide for the
+// field), and years from -1 to 10000.
+TEST(write_result_rows, rows_in_place_as_the_format_writes_them) {
+  const float odd[] = {missing,     std::nanf(""), inf,         -inf,        0.0f,
+                       -0.0f,       -4e-7f,        4e-7f,       5e-7f,       -5e-7f,
+                       0.0000015f,  -0.0000025f,   9.9999996f,  -9.9999996f, 10.0f,
+                       -10.0f,      99.999999f,    -12.345678f, 123.45f,     -1234567.0f,
+                       1e30f,       3.09f,         -3.09f,      1e-30f,      0.1234565f};
+  const format rowfmt = compile("(i4,12f10.6)");
+  std::uint64_t seed = 3;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  result_state res;
+  for (std::int32_t startyear : {-1, 0, 7, 99, 999, 1901, 9990, 10000}) {
+    res.startyear = startyear;
+    res.nyears = 12;
+    for (std::size_t t = 0; t < 12 * 12; ++t) {
+      const bool rare = next(4) == 0;
+      res.monthbuf[t] = rare ? odd[next(std::size(odd))]
+                             : static_cast<float>(static_cast<double>(next(6180001)) / 1e6 - 3.09);
+    }
+    std::string want;
+    output_unit general(70);
+    general.create_text(want);
+    value row[13] = {0, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::int32_t y = 0; y < res.nyears; ++y) {
+      row[0] = value(startyear + y);
+      for (std::size_t m = 0; m < 12; ++m) row[m + 1] = value(res.monthbuf[12 * y + m]);
+      fmtwrite(general, rowfmt, row);
+    }
+    general.close();
+    std::string in_memory;
+    output_unit quick(70);
+    quick.create_text(in_memory);
+    write_result_rows(quick, rowfmt, res);
+    quick.close();
+    EXPECT_EQ(want, in_memory) << startyear;
+    work_dir dir;
+    output_unit file(70);
+    file.create("rows.txt");
+    write_result_rows(file, rowfmt, res);
+    file.close();
+    EXPECT_EQ(want, file_text("rows.txt")) << startyear;
+  }
+}
+
+}  // namespace
