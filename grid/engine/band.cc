@@ -73,7 +73,7 @@ void band::start(const grid_job& job, std::size_t first_row, std::size_t row_cou
   if (job.monitor) {
     flags.resize(job.scales.size());
     for (auto& f : flags) f.assign(rows * job.inner * job.months, 0);
-    if (job.monitor->stored) job.monitor->stored->read_rows(row0, rows, job.scales, fits);
+    if (job.monitor->stored) job.monitor->stored->read_band(row0, rows, job.scales, fits);
     else fits.assign(job.monitor->keep_fits ? rows * job.inner : 0, monitor::cell_fit{});
   }
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "common/errors.h"
@@ -297,7 +298,12 @@ struct fit_reader::impl {
   fit_info info;
   var_ids v;
   std::array<bool, 12> months;
+  // The blocks of the bands read and not yet released, and those to fill again.
+  std::map<std::size_t, std::unique_ptr<fit_block>> held;
+  std::vector<std::unique_ptr<fit_block>> spare;
   impl() { months.fill(true); }
+  std::unique_ptr<fit_block> read_block(std::size_t row0, std::size_t rows,
+                                        const std::vector<int>& intervals);
 };
 
 namespace {
@@ -448,63 +454,119 @@ void fit_reader::check_matches(const geometry& input, const std::string& input_n
 
 void fit_reader::only_months(const std::array<bool, 12>& months) { p_->months = months; }
 
-void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
-                           std::vector<cell_fit>& out) const {
-  const nc::file& f = *p_->f;
-  const geometry& g = p_->info.geo;
-  const std::size_t n = rows * g.inner_length();
-  out.resize(n);
-  std::vector<double> heat(n), exponent(n), params[3];
-  std::vector<int> counts(12 * n);
-  const slab cs = cell_slab(g, row0, rows);
-  f.read(p_->v.heat, cs.start, cs.count, heat.data());
-  f.read(p_->v.exponent, cs.start, cs.count, exponent.data());
-  for (std::size_t c = 0; c < n; ++c) {
-    out[c].present = !std::isnan(heat[c]);
-    out[c].heat = {heat[c], exponent[c]};
-    // Most of a global grid is sea: no room for the fits of cells left out.
-    if (out[c].present) out[c].scales.resize(intervals.size());
-    else out[c].scales.clear();
+void fit_block::scale(std::size_t j, std::size_t c, spei::scale_fit& out) const {
+  for (int m = 0; m < 12; ++m) {
+    spei::month_fit& mf = out[m];
+    if (slot[m] < 0) {
+      mf = spei::month_fit{};
+      mf.params = {nan, nan, nan};
+      mf.ok = false;
+      continue;
+    }
+    const std::size_t at = (j * months_read + static_cast<std::size_t>(slot[m])) * cells + c;
+    mf.params = {alpha[at], beta[at], gamma[at]};
+    mf.values = std::max(0, counts[at]);
+    mf.ok = !std::isnan(mf.params.alpha) && !std::isnan(mf.params.beta) &&
+            !std::isnan(mf.params.gamma);
   }
-  for (int q = 0; q < 3; ++q) params[q].resize(12 * n);
+}
+
+std::unique_ptr<fit_block> fit_reader::impl::read_block(std::size_t row0, std::size_t rows,
+                                                        const std::vector<int>& intervals) {
+  const geometry& g = info.geo;
+  std::unique_ptr<fit_block> b;
+  if (spare.empty()) {
+    b = std::make_unique<fit_block>();
+  } else {
+    b = std::move(spare.back());
+    spare.pop_back();
+  }
+  const std::size_t n = rows * g.inner_length();
+  b->cells = n;
+  b->months_read = 0;
+  for (int m = 0; m < 12; ++m) b->slot[m] = months[m] ? static_cast<int>(b->months_read++) : -1;
+  // Only the months read have room: a block filled again faults in no memory.
+  const std::size_t total = intervals.size() * b->months_read * n;
+  b->heat.resize(n);
+  b->exponent.resize(n);
+  for (auto* v : {&b->alpha, &b->beta, &b->gamma}) v->resize(total);
+  b->counts.resize(total);
+  const slab cs = cell_slab(g, row0, rows);
+  f->read(v.heat, cs.start, cs.count, b->heat.data());
+  f->read(v.exponent, cs.start, cs.count, b->exponent.data());
+  double* params[3] = {b->alpha.data(), b->beta.data(), b->gamma.data()};
   for (std::size_t j = 0; j < intervals.size(); ++j) {
-    const auto& all = p_->info.intervals;
+    const auto& all = info.intervals;
     const std::size_t k = static_cast<std::size_t>(
         std::find(all.begin(), all.end(), intervals[j]) - all.begin());
     // Each run of the calendar months wanted in one read, laid out [month][cell].
     for (std::size_t m0 = 0; m0 < 12;) {
-      if (!p_->months[m0]) {
+      if (!months[m0]) {
         ++m0;
         continue;
       }
       std::size_t m1 = m0;
-      while (m1 < 12 && p_->months[m1]) ++m1;
+      while (m1 < 12 && months[m1]) ++m1;
       slab ps = param_slab(g, k, row0, rows);
       ps.start[1] = m0;
       ps.count[1] = m1 - m0;
-      for (int q = 0; q < 3; ++q) f.read(p_->v.param[q], ps.start, ps.count, &params[q][m0 * n]);
-      f.check(nc_get_vara_int(f.id(), p_->v.count, ps.start.data(), ps.count.data(), &counts[m0 * n]),
-              "reading 'fit_values'");
+      const std::size_t base = (j * b->months_read + static_cast<std::size_t>(b->slot[m0])) * n;
+      for (int q = 0; q < 3; ++q) f->read(v.param[q], ps.start, ps.count, params[q] + base);
+      f->check(nc_get_vara_int(f->id(), v.count, ps.start.data(), ps.count.data(),
+                               b->counts.data() + base),
+               "reading 'fit_values'");
       m0 = m1;
     }
-    for (std::size_t c = 0; c < n; ++c) {
-      if (!out[c].present) continue;
-      for (int m = 0; m < 12; ++m) {
-        spei::month_fit& mf = out[c].scales[j][m];
-        if (!p_->months[m]) {
-          mf = spei::month_fit{};
-          mf.params = {nan, nan, nan};
-          mf.ok = false;
-          continue;
-        }
-        const std::size_t at = m * n + c;
-        mf.params = {params[0][at], params[1][at], params[2][at]};
-        mf.values = std::max(0, counts[at]);
-        mf.ok = !std::isnan(mf.params.alpha) && !std::isnan(mf.params.beta) &&
-                !std::isnan(mf.params.gamma);
-      }
-    }
   }
+  return b;
+}
+
+namespace {
+
+// Each cell's presence and heat terms, its fits left in the block.
+void point_cells(const fit_block& b, std::vector<cell_fit>& out) {
+  out.resize(b.cells);
+  for (std::size_t c = 0; c < b.cells; ++c) {
+    out[c].present = !std::isnan(b.heat[c]);
+    out[c].heat = {b.heat[c], b.exponent[c]};
+    out[c].scales.clear();
+    out[c].block = &b;
+    out[c].at = c;
+  }
+}
+
+}  // namespace
+
+void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
+                           std::vector<cell_fit>& out) const {
+  std::unique_ptr<fit_block> b = p_->read_block(row0, rows, intervals);
+  point_cells(*b, out);
+  for (std::size_t c = 0; c < b->cells; ++c) {
+    // Most of a global grid is sea: no room for the fits of cells left out.
+    if (out[c].present) {
+      out[c].scales.resize(intervals.size());
+      for (std::size_t j = 0; j < intervals.size(); ++j) b->scale(j, c, out[c].scales[j]);
+    }
+    out[c].block = nullptr;
+    out[c].at = 0;
+  }
+  p_->spare.push_back(std::move(b));
+}
+
+void fit_reader::read_band(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
+                           std::vector<cell_fit>& out) const {
+  std::unique_ptr<fit_block> b = p_->read_block(row0, rows, intervals);
+  point_cells(*b, out);
+  std::unique_ptr<fit_block>& place = p_->held[row0];
+  if (place) p_->spare.push_back(std::move(place));
+  place = std::move(b);
+}
+
+void fit_reader::release_band(std::size_t row0) const {
+  auto it = p_->held.find(row0);
+  if (it == p_->held.end()) return;
+  p_->spare.push_back(std::move(it->second));
+  p_->held.erase(it);
 }
 
 }  // namespace tgrid::monitor

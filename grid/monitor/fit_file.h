@@ -24,12 +24,33 @@ struct fit_info {
   std::string fitting = "unbiased probability-weighted moments";
 };
 
+// A band's fits as read from a fit file: per cell the heat terms, per
+// interval asked for and calendar month read the parameters and counts,
+// [(interval * months_read + slot) * cells + cell].
+struct fit_block {
+  std::size_t cells = 0, months_read = 0;
+  std::array<int, 12> slot{};  // -1: a calendar month not read
+  std::vector<double> heat, exponent, alpha, beta, gamma;
+  std::vector<int> counts;
+  // Interval j's fit of cell c, a month not read as no fit.
+  void scale(std::size_t j, std::size_t c, spei::scale_fit& out) const;
+};
+
 // One cell's fit: heat terms and one scale_fit per interval of the file, in
-// its order. `present` is false for a cell that was left out.
+// its order. `present` is false for a cell that was left out. A fit read for
+// a band has no `scales` but its place in the band's block.
 struct cell_fit {
   bool present = false;
   spei::heat_terms heat;
   std::vector<spei::scale_fit> scales;
+  const fit_block* block = nullptr;
+  std::size_t at = 0;
+  // Interval j's fit: from `scales`, or made in `room` from the block.
+  const spei::scale_fit& scale(std::size_t j, spei::scale_fit& room) const {
+    if (!block) return scales[j];
+    block->scale(j, at, room);
+    return room;
+  }
 };
 
 class fit_writer {
@@ -68,6 +89,12 @@ class fit_reader {
   // their order: out[row * inner + i].
   void read_rows(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
                  std::vector<cell_fit>& out) const;
+  // As read_rows, each cell's fits left in a block the reader holds until
+  // release_band(row0): nothing unpacked per cell on the reading thread.
+  // Both on the one thread that reads; the cells' fits read on any.
+  void read_band(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
+                 std::vector<cell_fit>& out) const;
+  void release_band(std::size_t row0) const;
   // From now on read_rows reads the fits of these calendar months only (0 =
   // January); the others come back as no fit: an append whose new months
   // fall in them decompresses no other month.

@@ -48,8 +48,9 @@ void apply_cell(const spei::station& s, std::span<const int> scales, const cell_
   const std::size_t n = s.precip.size();
   series.index.resize(n);
   flags.resize(n);
+  spei::scale_fit room;
   for (std::size_t i = 0; i < scales.size(); ++i) {
-    const spei::scale_fit& fit = stored.scales[i];
+    const spei::scale_fit& fit = stored.scale(i, room);
     spei::apply_scale(series.balance, s.start_month, scales[i], fit, series.index, flags);
     for (int c = 0; c < 12; ++c) {
       series.fit_values[c] = fit[c].values;

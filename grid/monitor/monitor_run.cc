@@ -234,6 +234,8 @@ monitor_job& monitor_run::job() { return p_->job; }
 
 void monitor_run::impl::band_done(const engine::band& b) {
   const std::size_t cells = b.values.empty() || months == 0 ? 0 : b.values[0].size() / months;
+  // The band's values are taken: its stored fits are read no more.
+  if (reader) reader->release_band(b.row0);
   if (!appending) {
     put_band(b, cells);
     if (fits) fits->put_rows(b.row0, b.rows, b.fits.data());

@@ -157,6 +157,62 @@ TEST(FitFile, OnlyTheCalendarMonthsAskedForAreRead) {
   }
 }
 
+TEST(FitFile, BandsHeldAtOnceAndBlocksFilledAgainGiveEachCellItsOwnFits) {
+  scoped_temp_dir s("fit_file_test");
+  fit_info info;
+  info.geo = small_grid(true);
+  info.intervals = {1, 3, 12};
+  info.first_year = 1901;
+  info.last_year = 2019;
+  const std::size_t inner = info.geo.inner_length(), outer = info.geo.outer_length();
+  const auto fits = random_fits(outer * inner, 3, 17);
+  {
+    fit_writer w(s / "fit.nc", info, "");
+    w.put_rows(0, outer, fits.data());
+    w.commit();
+  }
+  fit_reader r(s / "fit.nc");
+  const std::vector<int> asked = {12, 1};
+  std::array<bool, 12> months_read;
+  auto expect_band = [&](std::size_t row0, const std::vector<cell_fit>& got) {
+    std::vector<cell_fit> want(fits.begin() + row0 * inner, fits.begin() + (row0 + 1) * inner);
+    std::vector<cell_fit> seen(got.size());
+    for (std::size_t c = 0; c < got.size(); ++c) {
+      seen[c].present = got[c].present;
+      seen[c].heat = got[c].heat;
+      if (!got[c].present) continue;
+      seen[c].scales.resize(asked.size());
+      spei::scale_fit room;
+      for (std::size_t j = 0; j < asked.size(); ++j) seen[c].scales[j] = got[c].scale(j, room);
+    }
+    for (auto& c : want) {
+      c.scales = {c.scales[2], c.scales[0]};
+      for (auto& sf : c.scales)
+        for (int m = 0; m < 12; ++m)
+          if (!months_read[m]) sf[m] = spei::month_fit{};
+    }
+    expect_same(want, seen);
+  };
+  // Every band of rows on its way at once, then released and read again
+  // with fewer months into the blocks of the first read.
+  months_read.fill(true);
+  std::vector<std::vector<cell_fit>> bands(outer);
+  for (std::size_t row = 0; row < outer; ++row) r.read_band(row, 1, asked, bands[row]);
+  for (std::size_t row = 0; row < outer; ++row) {
+    SCOPED_TRACE(row);
+    expect_band(row, bands[row]);
+  }
+  for (std::size_t row = 0; row < outer; ++row) r.release_band(row);
+  months_read = {};
+  months_read[5] = months_read[11] = true;
+  r.only_months(months_read);
+  for (std::size_t row = outer; row-- > 0;) r.read_band(row, 1, asked, bands[row]);
+  for (std::size_t row = 0; row < outer; ++row) {
+    SCOPED_TRACE(row);
+    expect_band(row, bands[row]);
+  }
+}
+
 TEST(FitFile, AFitForAnotherGridIntervalOrCalendarIsRefusedNamingWhatDiffers) {
   scoped_temp_dir s("fit_file_test");
   fit_info info;
