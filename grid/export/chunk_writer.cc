@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/threads.h"
+#include "export/shuffle.h"
 #include "export/zlib_stream.h"
 
 // The chunks are stored by a thread of their own while others call netCDF-C
@@ -23,26 +24,6 @@ namespace tgrid::exporter {
 static_assert(std::is_same_v<hid_t, std::int64_t>, "hid_t kept as int64_t");
 
 namespace {
-
-// HDF5's shuffle filter: byte j of every element together, for each j.
-void shuffle(const std::byte* in, std::byte* out, std::size_t bytes, unsigned size) {
-  const std::size_t n = bytes / size;
-  if (size == 4) {
-    std::byte *o0 = out, *o1 = out + n, *o2 = out + 2 * n, *o3 = out + 3 * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      o0[i] = in[4 * i];
-      o1[i] = in[4 * i + 1];
-      o2[i] = in[4 * i + 2];
-      o3[i] = in[4 * i + 3];
-    }
-  } else {
-    for (unsigned j = 0; j < size; ++j) {
-      std::byte* o = out + j * n;
-      for (std::size_t i = 0; i < n; ++i) o[i] = in[i * size + j];
-    }
-  }
-  std::memcpy(out + n * size, in + n * size, bytes - n * size);
-}
 
 // A compressor of one level for each thread, made once.
 libdeflate_compressor* compressor(unsigned level) {

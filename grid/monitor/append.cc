@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/threads.h"
+#include "export/shuffle.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
 
@@ -115,19 +116,6 @@ void check_grid(const nc::file& f, const geometry& geo, int v_spei, bool& file_l
 }  // namespace
 
 namespace {
-
-// HDF5's shuffle filter (byte j of every element together) and its inverse.
-void shuffle(const char* in, char* out, std::size_t bytes, std::size_t size, bool inverse) {
-  const std::size_t n = bytes / size;
-  for (std::size_t j = 0; j < size; ++j)
-    for (std::size_t i = 0; i < n; ++i) {
-      if (inverse)
-        out[i * size + j] = in[j * n + i];
-      else
-        out[j * n + i] = in[i * size + j];
-    }
-  std::memcpy(out + n * size, in + n * size, bytes - n * size);
-}
 
 // The chunks of spei or spei_flag the new months fall in, held whole while
 // the bands fill them, compressed on every core at the end and stored with
@@ -237,7 +225,7 @@ bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::siz
     if (raw->size() != bytes) failed = true;
     if (failed) return;
     if (shuffled && elem > 1 && !(masks[k] & 1u))
-      shuffle(raw->data(), c.data(), bytes, elem, true);
+      exporter::unshuffle(raw->data(), c.data(), bytes, elem);
     else
       std::memcpy(c.data(), raw->data(), bytes);
   });
@@ -252,7 +240,7 @@ bool new_chunks::finish() {
     std::vector<char> other;
     if (shuffled && elem > 1) {
       other.resize(bytes);
-      shuffle(c.data(), other.data(), bytes, elem, false);
+      exporter::shuffle(c.data(), other.data(), bytes, elem);
       c.swap(other);
     }
     if (level >= 0) {

@@ -31,10 +31,12 @@ constexpr std::size_t pending_limit = std::size_t(256) << 20;
 
 std::string why() { return std::strerror(errno); }
 
-bool write_all(int fd, const void* data, std::size_t n, off_t at) {
-  const char* p = static_cast<const char*>(data);
+// All of n bytes at `at` through pread or pwrite, whatever the pieces they
+// come in; false with errno set (EIO where the file ended).
+template <typename Byte, typename Io>
+bool all_at(Io io, int fd, Byte* p, std::size_t n, off_t at) {
   while (n > 0) {
-    const ssize_t k = ::pwrite(fd, p, n, at);
+    const ssize_t k = io(fd, p, n, at);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       if (k == 0) errno = EIO;
@@ -47,20 +49,12 @@ bool write_all(int fd, const void* data, std::size_t n, off_t at) {
   return true;
 }
 
+bool write_all(int fd, const void* data, std::size_t n, off_t at) {
+  return all_at(::pwrite, fd, static_cast<const char*>(data), n, at);
+}
+
 bool read_all(int fd, void* data, std::size_t n, off_t at) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t k = ::pread(fd, p, n, at);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      if (k == 0) errno = EIO;
-      return false;
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-    at += k;
-  }
-  return true;
+  return all_at(::pread, fd, static_cast<char*>(data), n, at);
 }
 
 bool sync_folder(const fs::path& file) {
