@@ -15,6 +15,7 @@ namespace tgrid::engine {
 namespace {
 
 void read_grid(cell_workspace& w, const std::string& text, gridstore& store, variable var) {
+  store.clear();
   dialogue_state dlg;
   dlg.readfmt.assign("(1x,i4,12f6.1)");
   w.io.u21.open_view(text);
@@ -86,19 +87,20 @@ void band::add(const grid_job& job, const import::cell_record& rec) {
 
 std::size_t band::bytes(const grid_job& job, std::size_t rows) {
   const std::size_t cells = rows * job.inner;
-  return cells * job.months * (sizeof(float) * job.scales.size() + 2 * sizeof(long)) +
+  const std::size_t per_value = sizeof(float) + (job.monitor ? sizeof(std::uint8_t) : 0);
+  return cells * job.months * (per_value * job.scales.size() + 2 * sizeof(std::int32_t)) +
          cells * sizeof(band_cell);
 }
 
 void tile_text(const grid_job& job, const band& b, std::size_t c0, std::size_t c1,
                bool precipitation, std::string& out) {
   out.clear();
-  const std::vector<long>& v = precipitation ? b.pr : b.tas;
+  const std::vector<std::int32_t>& v = precipitation ? b.pr : b.tas;
   const int years = static_cast<int>((job.months + 11) / 12);
   constexpr std::size_t row = 5 + 12 * 6 + 1;
   for (std::size_t c = c0; c < c1; ++c) {
     out.append(b.cells[c].lon).append(" ").append(b.cells[c].lat).append("\n");
-    const long* t = v.data() + c * job.months;
+    const std::int32_t* t = v.data() + c * job.months;
     std::size_t at = out.size();
     out.resize(at + row * static_cast<std::size_t>(years));
     char* p = out.data() + at;
@@ -118,7 +120,8 @@ void tile_text(const grid_job& job, const band& b, std::size_t c0, std::size_t c
 void compute_cells(const grid_job& job, band& b, std::size_t c0, std::size_t c1,
                    cell_workspace& w) {
   if (c0 >= c1) return;
-  gridstore tgrid, pgrid;
+  gridstore& tgrid = w.tgrid;
+  gridstore& pgrid = w.pgrid;
   std::string text;
   try {
     tile_text(job, b, c0, c1, false, text);

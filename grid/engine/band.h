@@ -6,6 +6,7 @@
 // scale; the values are those export reads from the result tables.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ struct band_cell {
 struct band {
   std::size_t row0 = 0, rows = 0;
   std::vector<band_cell> cells;
-  std::vector<long> tas, pr;  // job.months per cell, cell after cell
+  std::vector<std::int32_t> tas, pr;  // job.months tenths per cell, cell after cell
   // Per scale, values[(row - row0) * inner + i) * months + m]; NaN where no index.
   std::vector<std::vector<float>> values;
   // With job.monitor: per scale the flag of each value (0: no cell), laid out

@@ -41,6 +41,8 @@ struct cell_workspace {
   spei::month_tails tails;  // unread_tails, for as many months as the last cell had
   result_state res;
   format rowfmt;
+  // A run of cells' tile grids, read again into the same room for each run.
+  gridstore tgrid, pgrid;
   cell_workspace();
 };
 

@@ -13,7 +13,9 @@ namespace tgrid::engine {
 
 namespace {
 
-constexpr std::size_t min_in_flight = 3, max_in_flight = 32;
+// Few enough that the bands written are soon filled again: memory used
+// afresh costs a page fault for every page of it.
+constexpr std::size_t min_in_flight = 3, max_in_flight = 8;
 
 // The bands on their way: filled by the reader, computed by the pool,
 // written in order by the thread that reads (netCDF is not thread-safe).
@@ -79,7 +81,9 @@ class band_pipeline : public import::cell_sink {
     flight_.push_back({b, done->get_future()});
     if (tasks == 0) done->set_value();
     for (std::size_t t = 0; t < tasks; ++t) {
-      pool_.submit([this, b, done, t, n, per_task](cell_workspace& w) {
+      // The band is held by flight_ until its tasks are done, so that once
+      // written it is filled again at once.
+      pool_.submit([this, b = b.get(), done, t, n, per_task](cell_workspace& w) {
         compute_cells(job_, *b, t * per_task, std::min(n, (t + 1) * per_task), w);
         if (--b->chunks_left == 0) done->set_value();
       });
@@ -94,7 +98,7 @@ class band_pipeline : public import::cell_sink {
     for (std::size_t s = 0; s < b->values.size(); ++s)
       output_(s, b->row0, b->rows, b->values[s].data());
     if (job_.monitor && job_.monitor->band_done) job_.monitor->band_done(*b);
-    if (b.use_count() == 1) spare_.push_back(std::move(b));
+    spare_.push_back(std::move(b));
   }
 
   struct in_flight_band {
@@ -112,11 +116,16 @@ class band_pipeline : public import::cell_sink {
 
 }  // namespace
 
-std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget) {
-  // A sixteenth of the budget at most: enough bands that reading, computing
-  // and writing overlap.
+std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget,
+                      unsigned threads) {
+  // A sixteenth of the budget at most, and at least eight bands: the first
+  // cells are computed while the rest are read. Past 64 cells a thread the
+  // band is large enough to keep every thread busy.
+  const std::size_t enough = std::size_t{64} * std::max(1u, threads);
   std::size_t rows = 1;
-  while (rows * 2 <= outer && 16 * band::bytes(job, rows * 2) <= memory_budget) rows *= 2;
+  while (rows * 2 <= outer && 16 * band::bytes(job, rows * 2) <= memory_budget &&
+         rows * job.inner < enough && rows * 2 * 8 <= outer)
+    rows *= 2;
   return rows;
 }
 
@@ -132,7 +141,7 @@ import::scan_summary compute_grid(import::prepared_inputs& in, const grid_job& j
   std::unique_ptr<worker_pool> own;
   if (!settings.pool) own = std::make_unique<worker_pool>(settings.jobs);
   worker_pool& pool = settings.pool ? *settings.pool : *own;
-  const std::size_t rows = band_rows(job, outer, settings.memory_budget);
+  const std::size_t rows = band_rows(job, outer, settings.memory_budget, pool.size());
   band_pipeline pipeline(job, outer, rows, bands_in_flight(job, rows, settings.memory_budget),
                          pool, output);
   import::scan_summary sum = import::scan_cells(in, pipeline, progress);

@@ -25,9 +25,11 @@ struct grid_settings {
 };
 
 // The rows of each band: a power of two, a band at most a sixteenth of the
-// budget, at least one row. As many bands are held at once (3 to 32) as the
-// budget allows: one being read, several computed, one being written.
-std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget);
+// budget, at least one row, no more than an eighth of the rows or than make
+// 64 cells for each of `threads`. As many bands are held at once (3 to 8) as
+// the budget allows: one being read, several computed, one being written.
+std::size_t band_rows(const grid_job& job, std::size_t outer, std::size_t memory_budget,
+                      unsigned threads);
 std::size_t bands_in_flight(const grid_job& job, std::size_t rows, std::size_t memory_budget);
 
 // Every cell scan_cells hands over, computed; input_error naming the first

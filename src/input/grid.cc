@@ -47,6 +47,16 @@ void gridstore::end_cell(float cell_lon, float cell_lat, std::int32_t cell_first
   used_ += static_cast<std::size_t>(n);
 }
 
+void gridstore::clear() {
+  ncells = 0;
+  lon.clear();
+  lat.clear();
+  firstyear.clear();
+  nmonths.clear();
+  start.clear();
+  used_ = 0;
+}
+
 void gridstore::add_cell(float cell_lon, float cell_lat, std::int32_t cell_firstyear,
                          std::span<const float> values) {
   const std::size_t n = values.size() < static_cast<std::size_t>(maxmonths)

@@ -59,6 +59,8 @@ struct gridstore {
   // A cell whose months are given (as many as maxmonths).
   void add_cell(float cell_lon, float cell_lat, std::int32_t cell_firstyear,
                 std::span<const float> values);
+  // No cells, the room for months kept for the next grid read into it.
+  void clear();
 
   // Value of cell c, month m (both 1-based). Months no row filled hold 0.0.
   float value(std::int32_t c, std::int32_t m) const {
