@@ -12,6 +12,8 @@ cell_workspace::cell_workspace() : rowfmt(compile("(i4,12f10.6)")) {
   separator.data()[0] = ';';  // matchcells's separator of the month values
   // Whatever the record layer would show on the console stays here.
   io.con_out.create_text(console_text);
+  tgrid.months.huge_pages = false;
+  pgrid.months.huge_pages = false;
 }
 
 bool station_of_cell(cell_workspace& w, const gridstore& tgrid, const gridstore& pgrid,

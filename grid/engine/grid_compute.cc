@@ -79,14 +79,30 @@ class band_pipeline : public import::cell_sink {
     b->chunks_left = tasks;
     auto done = std::make_shared<std::promise<void>>();
     flight_.push_back({b, done->get_future()});
-    if (tasks == 0) done->set_value();
+    if (tasks == 0) {
+      computed(*b);
+      done->set_value();
+    }
     for (std::size_t t = 0; t < tasks; ++t) {
       // The band is held by flight_ until its tasks are done, so that once
       // written it is filled again at once.
       pool_.submit([this, b = b.get(), done, t, n, per_task](cell_workspace& w) {
         compute_cells(job_, *b, t * per_task, std::min(n, (t + 1) * per_task), w);
-        if (--b->chunks_left == 0) done->set_value();
+        if (--b->chunks_left != 0) return;
+        computed(*b);
+        done->set_value();
       });
+    }
+  }
+
+  // A band whose every cell is computed, on the thread of its last.
+  void computed(band& b) {
+    if (!job_.monitor || !job_.monitor->band_computed || !b.error.empty()) return;
+    try {
+      job_.monitor->band_computed(b);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(b.error_mutex);
+      b.error = e.what();
     }
   }
 

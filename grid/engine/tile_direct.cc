@@ -58,6 +58,8 @@ void put_lines(output_unit& unit, const std::string& text) {
 struct direct_tile::grids {
   gridstore t, p;
   spei::reference_period reference;
+  // A tile's grids are small and one is read on every thread.
+  grids() { t.months.huge_pages = p.months.huge_pages = false; }
 };
 
 std::string tile_row_format(const std::string& format_key, bool precipitation) {

@@ -272,6 +272,9 @@ prepared_inputs::state::state(const import_options& opt) {
     // The raw values of one variable's band in double beside all in float.
     band_rows = std::max<std::size_t>(
         1, band_budget / (row_floats * (sizeof(double) + (held + 1) * sizeof(float))));
+    // At least eight bands where the rows allow: the first band's cells go on
+    // while the rest are read.
+    band_rows = std::min(band_rows, std::max<std::size_t>(1, (rows + 7) / 8));
     if (band_rows > chunk) band_rows -= band_rows % chunk;
   }
 }

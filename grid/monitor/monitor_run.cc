@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -63,30 +66,40 @@ struct monitor_run::impl {
   std::vector<float> values;
   std::vector<std::uint8_t> flags;
 
+  // Each band's rows of every interval, packed with their flags counted,
+  // from when the band is computed until it is written.
+  struct packed_band {
+    std::vector<exporter::packed_row> rows;
+    std::vector<flag_counts> counts;
+  };
+  std::mutex packed_mutex;
+  std::map<std::size_t, packed_band> packed;  // by the band's first row
+
+  void band_computed(const engine::band& b);
   void band_done(const engine::band& b);
-  void put_band(const engine::band& b, std::size_t cells);
 };
 
-// Each interval's rows of the band counted and packed on the pool, then
-// given to its writer in order.
-void monitor_run::impl::put_band(const engine::band& b, std::size_t cells) {
+// Each interval's rows of the band counted and packed on the pool, on the
+// thread that computed the band's last cell; band_done gives them to the
+// writers in order.
+void monitor_run::impl::band_computed(const engine::band& b) {
+  if (appending) return;
+  const std::size_t cells = b.values.empty() || months == 0 ? 0 : b.values[0].size() / months;
   const std::size_t rows = b.rows, n = intervals.size() * rows;
   const std::size_t per_row = rows ? cells / rows * months : 0, inner = rows ? cells / rows : 0;
-  std::vector<exporter::packed_row> packed(n);
-  std::vector<flag_counts> part(n, flag_counts{});
+  packed_band p;
+  p.rows.resize(n);
+  p.counts.assign(n, flag_counts{});
   const auto one = [&](std::size_t k) {
     const std::size_t s = k / rows, r = k % rows;
     const std::uint8_t* f = b.flags[s].data() + r * per_row;
-    for (std::size_t i = 0; i < per_row; ++i) ++part[k][f[i]];
-    packed[k] = exporter::pack_row(b.values[s].data() + r * per_row, f, inner, months);
+    for (std::size_t i = 0; i < per_row; ++i) ++p.counts[k][f[i]];
+    p.rows[k] = exporter::pack_row(b.values[s].data() + r * per_row, f, inner, months);
   };
   if (pool) pool->run_all(n, one);
   else for (std::size_t k = 0; k < n; ++k) one(k);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t s = k / rows;
-    for (std::size_t x = 0; x < part[k].size(); ++x) counts[s][x] += part[k][x];
-    writers[s]->put_row(b.row0 + k % rows, std::move(packed[k]));
-  }
+  std::lock_guard<std::mutex> lock(packed_mutex);
+  packed[b.row0] = std::move(p);
 }
 
 monitor_run::monitor_run(const monitor_options& opt, const std::vector<int>& intervals,
@@ -227,6 +240,7 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
   }
   p.job.stored = p.reader.get();
   p.job.keep_fits = p.fits != nullptr;
+  p.job.band_computed = [this](const engine::band& b) { p_->band_computed(b); };
   p.job.band_done = [this](const engine::band& b) { p_->band_done(b); };
 }
 
@@ -237,7 +251,19 @@ void monitor_run::impl::band_done(const engine::band& b) {
   // The band's values are taken: its stored fits are read no more.
   if (reader) reader->release_band(b.row0);
   if (!appending) {
-    put_band(b, cells);
+    packed_band p;
+    {
+      std::lock_guard<std::mutex> lock(packed_mutex);
+      auto at = packed.find(b.row0);
+      if (at == packed.end()) throw std::logic_error("a band written before it was packed");
+      p = std::move(at->second);
+      packed.erase(at);
+    }
+    for (std::size_t k = 0; k < p.rows.size(); ++k) {
+      const std::size_t s = k / b.rows;
+      for (std::size_t x = 0; x < p.counts[k].size(); ++x) counts[s][x] += p.counts[k][x];
+      writers[s]->put_row(b.row0 + k % b.rows, std::move(p.rows[k]));
+    }
     if (fits) fits->put_rows(b.row0, b.rows, b.fits.data());
     return;
   }

@@ -25,7 +25,7 @@ float* month_space::at(std::size_t offset, std::size_t n) {
       if (p == MAP_FAILED) continue;
 #ifdef MADV_HUGEPAGE
       // A hint only: without huge pages the room works the same.
-      ::madvise(p, want, MADV_HUGEPAGE);
+      if (huge_pages) ::madvise(p, want, MADV_HUGEPAGE);
 #endif
       base_ = static_cast<float*>(p);
       bytes_ = want;

@@ -22,11 +22,13 @@ class month_space {
  public:
   month_space() = default;
   ~month_space();
-  month_space(month_space&& o) noexcept : base_(o.base_), bytes_(o.bytes_) {
+  month_space(month_space&& o) noexcept
+      : huge_pages(o.huge_pages), base_(o.base_), bytes_(o.bytes_) {
     o.base_ = nullptr;
     o.bytes_ = 0;
   }
   month_space& operator=(month_space o) noexcept {
+    std::swap(huge_pages, o.huge_pages);
     std::swap(base_, o.base_);
     std::swap(bytes_, o.bytes_);
     return *this;
@@ -36,6 +38,12 @@ class month_space {
   // is taken at the first call.
   float* at(std::size_t offset, std::size_t n);
   const float* at(std::size_t offset) const { return base_ + offset; }
+
+  // Taken in huge pages where the system gives them (the default), which
+  // spares a page fault every 4 KiB of a large grid. Small grids read again
+  // and again, one store to a thread, do better without: each huge page
+  // taken afresh is cleared whole.
+  bool huge_pages = true;
 
  private:
   float* base_ = nullptr;
