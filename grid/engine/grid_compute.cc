@@ -83,16 +83,19 @@ class band_pipeline : public import::cell_sink {
       computed(*b);
       done->set_value();
     }
+    std::vector<std::function<void(cell_workspace&)>> work;
+    work.reserve(tasks);
     for (std::size_t t = 0; t < tasks; ++t) {
       // The band is held by flight_ until its tasks are done, so that once
       // written it is filled again at once.
-      pool_.submit([this, b = b.get(), done, t, n, per_task](cell_workspace& w) {
+      work.emplace_back([this, b = b.get(), done, t, n, per_task](cell_workspace& w) {
         compute_cells(job_, *b, t * per_task, std::min(n, (t + 1) * per_task), w);
         if (--b->chunks_left != 0) return;
         computed(*b);
         done->set_value();
       });
     }
+    pool_.submit_all(std::move(work));
   }
 
   // A band whose every cell is computed, on the thread of its last.

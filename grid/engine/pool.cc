@@ -30,6 +30,16 @@ void worker_pool::push(std::function<void(cell_workspace&)> task, bool first) {
 
 void worker_pool::submit(std::function<void(cell_workspace&)> task) { push(std::move(task), false); }
 
+void worker_pool::submit_all(std::vector<std::function<void(cell_workspace&)>> tasks) {
+  if (tasks.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& t : tasks) tasks_.push_back(std::move(t));
+  }
+  if (tasks.size() == 1) wake_.notify_one();
+  else wake_.notify_all();
+}
+
 void worker_pool::queue(std::function<void()> task) {
   push([t = std::move(task)](cell_workspace&) { t(); }, false);
 }

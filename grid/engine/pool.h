@@ -24,6 +24,9 @@ class worker_pool : public exporter::task_pool {
   worker_pool& operator=(const worker_pool&) = delete;
 
   void submit(std::function<void(cell_workspace&)> task);
+  // Several at once, behind what is queued: the threads waiting are woken
+  // together rather than one call each.
+  void submit_all(std::vector<std::function<void(cell_workspace&)>> tasks);
   void queue(std::function<void()> task) override;
   void run_all(std::size_t n, const std::function<void(std::size_t)>& body) override;
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }

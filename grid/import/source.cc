@@ -526,6 +526,28 @@ void source::convert(const T* in, std::size_t c0, std::size_t c1, std::size_t k0
                      std::size_t nt, std::size_t st, const std::size_t* cell_offset,
                      const double* month_factor, float* buf) const {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Every test of a value without a branch, so that a cell's months in a
+  // row of the file (time innermost) go several at a time.
+  const bool has_min = valid_min_.has_value(), has_max = valid_max_.has_value();
+  const double lo = has_min ? *valid_min_ : 0.0, hi = has_max ? *valid_max_ : 0.0;
+  const double scale = scale_, offset = offset_, add = add_;
+  const double* const missing_values = missing_.data();
+  const std::size_t missing_count = missing_.size();
+  const auto value_of = [&](double r, double factor) {
+    bool missing = std::isnan(r) | (has_min & (r < lo)) | (has_max & (r > hi));
+    for (std::size_t j = 0; j < missing_count; ++j) missing |= r == missing_values[j];
+    const float v = static_cast<float>((r * scale + offset) * factor + add);
+    return missing ? nan : v;
+  };
+  if (st == 1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      float* out = buf + c * nt + k0;
+      const T* from = in + cell_offset[c];
+      const double* factor = month_factor + k0;
+      for (std::size_t k = 0; k < kn; ++k) out[k] = value_of(static_cast<double>(from[k]), factor[k]);
+    }
+    return;
+  }
   // A blocked transpose: the file is time-major, the band cell-major.
   constexpr std::size_t block = 64;
   for (std::size_t b0 = c0; b0 < c1; b0 += block) {
@@ -535,15 +557,8 @@ void source::convert(const T* in, std::size_t c0, std::size_t c1, std::size_t k0
       for (std::size_t c = b0; c < b1; ++c) {
         float* out = buf + c * nt + k0;
         const T* from = in + cell_offset[c];
-        for (std::size_t k = m0; k < m1; ++k) {
-          const double r = static_cast<double>(from[k * st]);
-          bool missing = std::isnan(r) || (valid_min_ && r < *valid_min_) ||
-                         (valid_max_ && r > *valid_max_);
-          for (double m : missing_) missing = missing || r == m;
-          out[k] = missing ? nan
-                           : static_cast<float>((r * scale_ + offset_) * month_factor[k0 + k] +
-                                                add_);
-        }
+        for (std::size_t k = m0; k < m1; ++k)
+          out[k] = value_of(static_cast<double>(from[k * st]), month_factor[k0 + k]);
       }
     }
   }

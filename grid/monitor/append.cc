@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/threads.h"
+#include "export/chunk_writer.h"
 #include "export/shuffle.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
@@ -121,6 +123,7 @@ namespace {
 // the bands fill them, compressed on every core at the end and stored with
 // HDF5's direct chunk write: the bytes its shuffle and deflate filters store.
 struct new_chunks {
+  exporter::task_pool* pool = nullptr;  // else threads of its own
   hid_t d = -1;
   std::size_t elem = 0, bytes = 0;   // of an element, of a chunk
   hsize_t ct = 1, ca = 1, cb = 1;    // chunk sizes: time, then the two (or one) others
@@ -145,6 +148,11 @@ struct new_chunks {
   int rank = 0;
   // False on a failure of zlib or of HDF5.
   bool finish();
+  // body(k) for every chunk k, on every core.
+  void each_chunk(const std::function<void(std::size_t)>& body) const {
+    if (pool) pool->run_all(chunks.size(), body);
+    else for_each_index(chunks.size(), usable_cores(), body);
+  }
 };
 
 bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::size_t& budget) {
@@ -204,7 +212,7 @@ bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::siz
     if (H5Dread_chunk(d, H5P_DEFAULT, o.data(), &masks[k], stored[k].data()) < 0) return false;
   }
   std::atomic<bool> failed{false};
-  for_each_index(chunks.size(), usable_cores(), [&](std::size_t k) {
+  each_chunk([&](std::size_t k) {
     std::vector<char>& c = chunks[k];
     c.resize(bytes);
     if (stored[k].empty()) {
@@ -235,7 +243,7 @@ bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::siz
 bool new_chunks::finish() {
   std::vector<std::vector<char>> out(chunks.size());
   std::atomic<bool> failed{false};
-  for_each_index(chunks.size(), usable_cores(), [&](std::size_t k) {
+  each_chunk([&](std::size_t k) {
     std::vector<char>& c = chunks[k];
     std::vector<char> other;
     if (shuffled && elem > 1) {
@@ -278,6 +286,7 @@ struct spei_appender::impl {
   std::unique_ptr<journaled_file> journal;
   hid_t file = -1, d_spei = -1, d_flag = -1;
   bool hdf5_filters = false;
+  exporter::task_pool* pool = nullptr;
   // A classic (netCDF-3) file: its header grows with the history, which moves
   // every byte after it, so the append goes to a copy renamed into place.
   bool classic = false;
@@ -331,9 +340,11 @@ struct spei_appender::impl {
 void spei_appender::impl::start_chunks() {
   std::size_t budget = std::size_t(1) << 30;
   c_spei.emplace();
+  c_spei->pool = pool;
   if (!c_spei->start(d_spei, old_count, count, budget)) c_spei.reset();
   if (c_spei && d_flag >= 0) {
     c_flag.emplace();
+    c_flag->pool = pool;
     // Both here, or both through HDF5.
     if (!c_flag->start(d_flag, old_count, count, budget)) c_flag.reset(), c_spei.reset();
   }
@@ -619,6 +630,7 @@ spei_appender::spei_appender(const fs::path& file, const geometry& geo, int inte
     return;
   }
   p_->hdf5_filters = options.hdf5_filters;
+  p_->pool = options.pool;
   p_->journal = std::make_unique<journaled_file>(file, std::move(options.journal));
   p_->open_file();
 }

@@ -11,6 +11,10 @@
 #include "common/geometry.h"
 #include "monitor/journal.h"
 
+namespace tgrid::exporter {
+class task_pool;
+}
+
 namespace tgrid::monitor {
 
 // What an existing SPEI file holds along time.
@@ -32,6 +36,8 @@ struct append_options {
   // The new months through HDF5's own chunk cache and filters rather than
   // compressed here on every core: the general path the fast one stands for.
   bool hdf5_filters = false;
+  // The run's threads for the new months' chunks; else threads of its own.
+  exporter::task_pool* pool = nullptr;
 };
 
 class spei_appender {

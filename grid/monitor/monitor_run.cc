@@ -210,6 +210,7 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
     p.new_count = months - p.offset;
     // Several outputs commit together, or not at all.
     append_options how;
+    how.pool = pool;
     if (p.outputs.size() > 1) {
       p.group = std::make_unique<journal_group>(p.outputs);
       how.journal.group = p.group->path();
