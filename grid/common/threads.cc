@@ -19,14 +19,19 @@ unsigned usable_cores() {
 }
 
 void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
-              const std::function<void(std::size_t, std::size_t)>& body) {
+              const std::function<void(std::size_t, std::size_t)>& body, task_pool* pool) {
   const std::size_t parts = std::clamp<std::size_t>(n / std::max<std::size_t>(1, min_part), 1,
                                                     std::max(1u, threads));
   if (parts <= 1) {
     body(0, n);
     return;
   }
-  const std::size_t per = ((n + parts - 1) / parts + 63) / 64 * 64;
+  const std::size_t block = pool ? 16 : 64;
+  const std::size_t per = ((n + parts - 1) / parts + block - 1) / block * block;
+  if (pool) {
+    pool->run_all((n + per - 1) / per, [&](std::size_t k) { body(k * per, std::min(n, (k + 1) * per)); });
+    return;
+  }
   std::vector<std::thread> helpers;
   std::exception_ptr failed;
   std::mutex failed_lock;

@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include <cstdio>
+#include <iterator>
 #include <sstream>
+#include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "common/errors.h"
@@ -126,13 +129,25 @@ std::string manifest::text() const {
   return out;
 }
 
-static long to_long(const std::string& s, const fs::path& file, int line) {
+static long to_long(std::string_view field, const fs::path& file, int line) {
+  const std::string s(field);
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 10);
   if (s.empty() || *end != '\0')
     throw input_error(file.string() + ": line " + std::to_string(line) + ": '" + s +
                       "' is not a whole number");
   return v;
+}
+
+// The tab-separated fields of `line` as views into it, in `out`.
+static void split_tabs(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    out.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return;
+    line.remove_prefix(tab + 1);
+  }
 }
 
 manifest read_manifest(const fs::path& file) {
@@ -146,10 +161,19 @@ manifest read_manifest(const fs::path& file) {
       head[3] != "lat")
     throw input_error(file.string() + ": the heading is not 'tile cell lon lat ...'");
   m.index_names.assign(head.begin() + 4, head.end());
+  // The rest read whole: a large grid's manifest has a line for each of
+  // hundreds of thousands of cells.
+  const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw input_error(file.string() + ": read failed");
+  std::string_view left(rest);
+  std::vector<std::string_view> f;
   int n = 1;
-  while (std::getline(in, line)) {
+  while (!left.empty()) {
+    const std::size_t nl = left.find('\n');
+    const std::string_view row = left.substr(0, nl);
+    left.remove_prefix(nl == std::string_view::npos ? left.size() : nl + 1);
     ++n;
-    auto f = split_tabs(line);
+    split_tabs(row, f);
     if (f.size() != head.size())
       throw input_error(file.string() + ": line " + std::to_string(n) + " has " +
                         std::to_string(f.size()) + " columns, the heading " +
@@ -157,15 +181,14 @@ manifest read_manifest(const fs::path& file) {
     manifest_row r;
     r.tile = static_cast<int>(to_long(f[0], file, n));
     r.cell = to_long(f[1], file, n);
-    r.lon = f[2];
-    r.lat = f[3];
+    r.lon = std::string(f[2]);
+    r.lat = std::string(f[3]);
     for (size_t i = 4; i < f.size(); ++i) r.index.push_back(to_long(f[i], file, n));
     if (!m.rows.empty() && (r.tile < m.rows.back().tile || r.cell <= m.rows.back().cell))
       throw input_error(file.string() + ": line " + std::to_string(n) +
                         ": tiles and cells are not in order");
     m.rows.push_back(std::move(r));
   }
-  if (in.bad()) throw input_error(file.string() + ": read failed");
   return m;
 }
 

@@ -16,7 +16,7 @@
 
 namespace tgrid::engine {
 
-class worker_pool : public exporter::task_pool {
+class worker_pool : public task_pool {
  public:
   explicit worker_pool(unsigned threads);
   ~worker_pool() override;  // finishes the queued tasks

@@ -17,19 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/threads.h"
+
 namespace tgrid::exporter {
 
-// Threads that the writers of a run share with the rest of its work.
-class task_pool {
- public:
-  virtual ~task_pool() = default;
-  // Runs `task` on one of the threads, after the work queued before it.
-  virtual void queue(std::function<void()> task) = 0;
-  // Runs body(i) for every i in [0, n) on the threads, ahead of the work
-  // queued, this thread among them; returns when every i is done, throwing
-  // again the first exception.
-  virtual void run_all(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
-};
+// The threads that the writers of a run share with the rest of its work.
+using tgrid::task_pool;
 
 // Threads that may compress for one file when `files` are written at once on
 // this process's cores: at least 1.

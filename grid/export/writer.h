@@ -12,9 +12,11 @@
 
 #include "common/geometry.h"
 
-namespace tgrid::exporter {
-
+namespace tgrid {
 class task_pool;
+}
+
+namespace tgrid::exporter {
 
 inline constexpr float fill_value = 1e30f;
 

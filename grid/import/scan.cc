@@ -85,10 +85,11 @@ struct series {
   // Months [from, from + nt) by month number, cells of outer rows [row0, row0 + rows).
   void read_band(std::size_t row0, std::size_t rows, long from, std::size_t nt,
                  band_scratch& raw, std::vector<float>& buf, std::vector<float>& part_buf,
-                 const std::function<void(std::size_t)>& step, unsigned threads) const {
+                 const std::function<void(std::size_t)>& step, unsigned threads,
+                 task_pool* pool) const {
     if (parts.size() == 1) {
       head().read_band(row0, rows, static_cast<std::size_t>(from - head().first_month_number()),
-                       nt, raw, buf, step, threads);
+                       nt, raw, buf, step, threads, pool);
       return;
     }
     const std::size_t cells = rows * head().inner_length();
@@ -103,7 +104,7 @@ struct series {
       p.read_band(row0, rows, static_cast<std::size_t>(lo - p.first_month_number()), n, raw,
                   part_buf, [&](std::size_t k) {
                     if (step) step(done + k);
-                  }, threads);
+                  }, threads, pool);
       for (std::size_t c = 0; c < cells; ++c)
         std::copy_n(part_buf.data() + c * n, n, buf.data() + c * nt + at);
       done += n;
@@ -177,6 +178,7 @@ struct prepared_inputs::state {
   int first = 0, last = 0;
   std::size_t nt = 0, after = 0, filled = 0;
   std::size_t rows = 0, cols = 0, band_rows = 0;
+  task_pool* pool = nullptr;
 };
 
 prepared_inputs::state::state(const import_options& opt) {
@@ -303,6 +305,7 @@ const source& temperature(const prepared_inputs& in) { return in.get().tas.head(
 const source& precipitation(const prepared_inputs& in) { return in.get().pr.head(); }
 std::size_t outer_length(const prepared_inputs& in) { return in.get().rows; }
 std::size_t inner_length(const prepared_inputs& in) { return in.get().cols; }
+void use_pool(prepared_inputs& in, task_pool* pool) { in.get().pool = pool; }
 
 std::string left_out_text(const scan_summary& n) {
   const long left = n.all_missing + n.some_missing + n.one_variable;
@@ -441,19 +444,20 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
   for (std::size_t row0 = 0; row0 < rows; row0 += in.band_rows) {
     const std::size_t band = std::min(in.band_rows, rows - row0);
     in.tas.read_band(row0, band, from, held, raw, tv, part_buf,
-                     [&](std::size_t k) { tell(row0, band, 0, k); }, threads);
+                     [&](std::size_t k) { tell(row0, band, 0, k); }, threads, in.pool);
     if (in.averaged) {
       in.tasmin.read_band(row0, band, from, held, raw, lowest, part_buf,
-                          [&](std::size_t k) { tell(row0, band, 1, k); }, threads);
+                          [&](std::size_t k) { tell(row0, band, 1, k); }, threads, in.pool);
       for (std::size_t k = 0; k < tv.size(); ++k) tv[k] = (tv[k] + lowest[k]) / 2;
     }
     in.pr.read_band(row0, band, from, held, raw, pv, part_buf,
-                    [&](std::size_t k) { tell(row0, band, variables - 1, k); }, threads);
+                    [&](std::size_t k) { tell(row0, band, variables - 1, k); }, threads, in.pool);
     // The checks and the tenths of the band's cells on every core; the
     // cells then go to the sink in order, refused where they were before.
     const std::size_t cells = band * cols;
     states.assign(cells, cell_state{});
-    in_parts(cells, threads, 256, [&](std::size_t c0, std::size_t c1) {
+    // A pool's threads, already running, take parts of fewer cells.
+    in_parts(cells, threads, in.pool ? 16 : 256, [&](std::size_t c0, std::size_t c1) {
       std::vector<float> t_own, p_own;
       std::vector<std::int32_t> tenths_own;
       for (std::size_t c = c0; c < c1; ++c) {
@@ -488,7 +492,7 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
         std::memcpy(pv.data() + c * held, tenths_own.data() + nt, nt * sizeof(float));
         st.in_tenths = true;
       }
-    });
+    }, in.pool);
     static_assert(sizeof(std::int32_t) == sizeof(float));
     for (std::size_t c = 0; c < cells; ++c) {
       const cell_state& st = states[c];

@@ -95,6 +95,9 @@ const source& temperature(const prepared_inputs&);  // its axes are the output's
 const source& precipitation(const prepared_inputs&);
 std::size_t outer_length(const prepared_inputs&);
 std::size_t inner_length(const prepared_inputs&);
+// The threads scan_cells converts and checks a band's cells on; else
+// threads of its own, where a band is large enough.
+void use_pool(prepared_inputs&, task_pool* pool);
 
 // Reads in bands of outer rows and hands every cell that import would write
 // to `sink`, in source order; counts the rest. Throws import's per-cell

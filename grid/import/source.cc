@@ -566,7 +566,8 @@ void source::convert(const T* in, std::size_t c0, std::size_t c1, std::size_t k0
 
 void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,
                        band_scratch& raw, std::vector<float>& buf,
-                       const std::function<void(std::size_t)>& step, unsigned threads) const {
+                       const std::function<void(std::size_t)>& step, unsigned threads,
+                       task_pool* pool) const {
   const std::size_t cols = inner_length();
   buf.resize(band_rows * cols * nt);
   if (buf.empty()) return;
@@ -643,8 +644,10 @@ void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, 
     for (std::size_t o = 0; o < band_rows; ++o)
       for (std::size_t i = 0; i < cols; ++i)
         cell_offset[o * cols + i] = (outer_at(row0 + o) - lo) * so + inner_at(i) * si;
-    // Threads only where each has some 256 thousand values to convert.
-    in_parts(cells, threads, std::max<std::size_t>(64, (std::size_t(1) << 18) / kn),
+    // Threads of their own only where each has some 256 thousand values to
+    // convert; a pool's, already running, for some 16 thousand.
+    const std::size_t part_values = pool ? std::size_t(1) << 14 : std::size_t(1) << 18;
+    in_parts(cells, threads, std::max<std::size_t>(pool ? 16 : 64, part_values / kn),
              [&](std::size_t c0, std::size_t c1) {
                if (floats_)
                  convert(raw.f.data(), c0, c1, k0, kn, nt, st, cell_offset.data(),
@@ -652,7 +655,8 @@ void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, 
                else
                  convert(raw.d.data(), c0, c1, k0, kn, nt, st, cell_offset.data(),
                          month_factor.data(), buf.data());
-             });
+             },
+             pool);
     k0 += kn;
     if (step) step(k0);
   }

@@ -13,6 +13,10 @@
 #include "nc/netcdf.h"
 #include "nc/units.h"
 
+namespace tgrid {
+class task_pool;
+}
+
 namespace tgrid::import {
 
 // tasmax and tasmin are temperatures whose monthly mean is their average.
@@ -71,11 +75,12 @@ class source {
   // missing; laid out [row][inner][month]. Read in runs of whole time chunks,
   // so that a compressed chunk is decompressed once per band.
   // `step` is told the months read so far. The conversion runs on up to
-  // `threads` threads (netCDF itself is called from this one alone).
+  // `threads` threads, `pool`'s where given (netCDF itself is called from
+  // this one alone).
   void read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, std::size_t nt,
                  band_scratch& raw, std::vector<float>& buf,
                  const std::function<void(std::size_t)>& step = {},
-                 unsigned threads = 1) const;
+                 unsigned threads = 1, task_pool* pool = nullptr) const;
   // Outer rows per chunk (1 when contiguous): bands are best cut at multiples.
   std::size_t outer_chunk() const;
   bool chunked() const { return !chunks_.empty(); }

@@ -123,7 +123,7 @@ namespace {
 // the bands fill them, compressed on every core at the end and stored with
 // HDF5's direct chunk write: the bytes its shuffle and deflate filters store.
 struct new_chunks {
-  exporter::task_pool* pool = nullptr;  // else threads of its own
+  task_pool* pool = nullptr;  // else threads of its own
   hid_t d = -1;
   std::size_t elem = 0, bytes = 0;   // of an element, of a chunk
   hsize_t ct = 1, ca = 1, cb = 1;    // chunk sizes: time, then the two (or one) others
@@ -286,7 +286,7 @@ struct spei_appender::impl {
   std::unique_ptr<journaled_file> journal;
   hid_t file = -1, d_spei = -1, d_flag = -1;
   bool hdf5_filters = false;
-  exporter::task_pool* pool = nullptr;
+  task_pool* pool = nullptr;
   // A classic (netCDF-3) file: its header grows with the history, which moves
   // every byte after it, so the append goes to a copy renamed into place.
   bool classic = false;

@@ -11,7 +11,7 @@
 #include "common/geometry.h"
 #include "monitor/journal.h"
 
-namespace tgrid::exporter {
+namespace tgrid {
 class task_pool;
 }
 
@@ -37,7 +37,7 @@ struct append_options {
   // compressed here on every core: the general path the fast one stands for.
   bool hdf5_filters = false;
   // The run's threads for the new months' chunks; else threads of its own.
-  exporter::task_pool* pool = nullptr;
+  task_pool* pool = nullptr;
 };
 
 class spei_appender {

@@ -57,7 +57,7 @@ struct monitor_run::impl {
   long first_new = 0;
   std::size_t new_count = 0, offset = 0, months = 0;
   std::vector<std::unique_ptr<exporter::spei_writer>> writers;
-  exporter::task_pool* pool = nullptr;
+  task_pool* pool = nullptr;
   std::unique_ptr<journal_group> group;  // outlives the appenders: they roll back first
   std::vector<std::unique_ptr<spei_appender>> appenders;
   std::unique_ptr<fit_writer> fits;
@@ -201,7 +201,7 @@ void monitor_run::complete_spec(exporter::output_spec& spec) const {
 
 void monitor_run::open(const geometry& geo, const std::vector<exporter::output_spec>& specs,
                        int first_year, std::size_t months, const std::string& history,
-                       exporter::task_pool* pool) {
+                       task_pool* pool) {
   impl& p = *p_;
   p.months = months;
   p.pool = pool;

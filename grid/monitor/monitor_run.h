@@ -58,7 +58,7 @@ class monitor_run {
   // outlives this object.
   void open(const geometry& geo, const std::vector<exporter::output_spec>& specs,
             int first_year, std::size_t months, const std::string& history,
-            exporter::task_pool* pool = nullptr);
+            task_pool* pool = nullptr);
   monitor_job& job();
   void commit(const std::string& history);
 

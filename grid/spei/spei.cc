@@ -185,6 +185,8 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   const std::string history = opt.command.empty() ? "" : utc_now() + ": " + opt.command;
   mon.open(geo, specs, r.first_year, job.months, history, &pool);
 
+  // The bands' reading converts and checks their cells on the same threads.
+  import::use_pool(*in, &pool);
   r.cells = engine::compute_grid(
       *in, job, settings_for(opt, job, *in, mon, pool),
       // The monitor writes each band, values and flags together.
