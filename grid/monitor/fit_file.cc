@@ -1,12 +1,15 @@
 #include "monitor/fit_file.h"
 
+#include <hdf5.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "common/errors.h"
@@ -293,17 +296,104 @@ void fit_writer::commit() {
 
 // ---------------------------------------------------------------- reading
 
+namespace {
+
+// The fit file's variables through HDF5 itself, which (Debian's thread-safe
+// build) may be called from any thread, where netCDF-C may not.
+class hdf5_fit {
+ public:
+  // Null where the file is no HDF5 file or lacks a variable: then no band is
+  // read ahead.
+  static std::unique_ptr<hdf5_fit> open(const fs::path& path) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    if (H5Fis_hdf5(path.c_str()) <= 0) return nullptr;
+    auto h = std::unique_ptr<hdf5_fit>(new hdf5_fit(path));
+    h->file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (h->file_ < 0) return nullptr;
+    for (int q = 0; q < 3; ++q) h->param_[q] = h->dataset(param_names[q]);
+    h->count_ = h->dataset("fit_values");
+    h->heat_ = h->dataset("heat_index");
+    h->exponent_ = h->dataset("thornthwaite_exponent");
+    for (hid_t d : {h->param_[0], h->param_[1], h->param_[2], h->count_, h->heat_, h->exponent_})
+      if (d < 0) return nullptr;
+    return h;
+  }
+  ~hdf5_fit() {
+    for (hid_t d : {param_[0], param_[1], param_[2], count_, heat_, exponent_})
+      if (d >= 0) H5Dclose(d);
+    if (file_ >= 0) H5Fclose(file_);
+  }
+  hdf5_fit(const hdf5_fit&) = delete;
+  hdf5_fit& operator=(const hdf5_fit&) = delete;
+
+  hid_t param(int q) const { return param_[q]; }
+  hid_t count() const { return count_; }
+  hid_t heat() const { return heat_; }
+  hid_t exponent() const { return exponent_; }
+
+  // The hyperslab (start, count) of dataset d into `out`, as `type`.
+  void read(hid_t d, hid_t type, const std::vector<std::size_t>& start,
+            const std::vector<std::size_t>& count, void* out) const {
+    const std::vector<hsize_t> st(start.begin(), start.end()), ct(count.begin(), count.end());
+    const hid_t file_space = H5Dget_space(d);
+    const hid_t mem_space = H5Screate_simple(static_cast<int>(ct.size()), ct.data(), nullptr);
+    herr_t e = file_space < 0 || mem_space < 0 ? -1 : 0;
+    if (e >= 0) e = H5Sselect_hyperslab(file_space, H5S_SELECT_SET, st.data(), nullptr, ct.data(), nullptr);
+    if (e >= 0) e = H5Dread(d, type, mem_space, file_space, H5P_DEFAULT, out);
+    if (mem_space >= 0) H5Sclose(mem_space);
+    if (file_space >= 0) H5Sclose(file_space);
+    if (e < 0) throw input_error(path_.string() + ": cannot read the fits");
+  }
+
+ private:
+  explicit hdf5_fit(const fs::path& path) : path_(path) {}
+  hid_t dataset(const char* name) const { return H5Dopen2(file_, name, H5P_DEFAULT); }
+  fs::path path_;
+  hid_t file_ = -1, param_[3] = {-1, -1, -1}, count_ = -1, heat_ = -1, exponent_ = -1;
+};
+
+}  // namespace
+
 struct fit_reader::impl {
   std::optional<nc::file> f;
   fit_info info;
   var_ids v;
   std::array<bool, 12> months;
-  // The blocks of the bands read and not yet released, and those to fill again.
+  // The blocks of the bands read and not yet released, and those to fill
+  // again (spare is shared with the band being read ahead).
   std::map<std::size_t, std::unique_ptr<fit_block>> held;
+  std::mutex spare_mutex;
   std::vector<std::unique_ptr<fit_block>> spare;
+  // The band after the last one read, read through HDF5 on a thread of its
+  // own while the bands before it are computed; what it was read for.
+  std::unique_ptr<hdf5_fit> h5;
+  struct band_key {
+    std::size_t row0 = 0, rows = 0;
+    std::vector<int> intervals;
+    std::array<bool, 12> months{};
+    bool operator==(const band_key&) const = default;
+  };
+  band_key ahead_key;
+  std::future<std::unique_ptr<fit_block>> ahead;  // last: it ends before h5 goes
+
   impl() { months.fill(true); }
+  ~impl() {
+    if (ahead.valid()) ahead.wait();
+  }
   std::unique_ptr<fit_block> read_block(std::size_t row0, std::size_t rows,
                                         const std::vector<int>& intervals);
+  // The band's block, from the read ahead where it was for this band.
+  std::unique_ptr<fit_block> band_block(std::size_t row0, std::size_t rows,
+                                        const std::vector<int>& intervals);
+  std::unique_ptr<fit_block> spare_block();
+  void give_back(std::unique_ptr<fit_block> b);
+  // Sized for the band, the months read and their slots set.
+  void prepare(fit_block& b, std::size_t n, std::size_t intervals,
+               const std::array<bool, 12>& wanted) const;
+  // Reads b's fits through `read`, which is given each variable's hyperslab.
+  template <class Read>
+  void fill(fit_block& b, std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
+            const std::array<bool, 12>& wanted, Read&& read) const;
 };
 
 namespace {
@@ -348,6 +438,7 @@ void read_period(const nc::file& f, fit_info& info) {
 
 fit_reader::fit_reader(const fs::path& path) : p_(std::make_unique<impl>()) {
   p_->f.emplace(nc::file::open(path));
+  p_->h5 = hdf5_fit::open(path);
   const nc::file& f = *p_->f;
   if (!f.number_attribute(NC_GLOBAL, marker))
     throw input_error(path.string() + ": not a fit file of tarnovex-grid spei --save-fit (no "
@@ -471,52 +562,126 @@ void fit_block::scale(std::size_t j, std::size_t c, spei::scale_fit& out) const 
   }
 }
 
-std::unique_ptr<fit_block> fit_reader::impl::read_block(std::size_t row0, std::size_t rows,
-                                                        const std::vector<int>& intervals) {
-  const geometry& g = info.geo;
-  std::unique_ptr<fit_block> b;
-  if (spare.empty()) {
-    b = std::make_unique<fit_block>();
-  } else {
-    b = std::move(spare.back());
-    spare.pop_back();
-  }
-  const std::size_t n = rows * g.inner_length();
-  b->cells = n;
-  b->months_read = 0;
-  for (int m = 0; m < 12; ++m) b->slot[m] = months[m] ? static_cast<int>(b->months_read++) : -1;
+std::unique_ptr<fit_block> fit_reader::impl::spare_block() {
+  std::lock_guard<std::mutex> lock(spare_mutex);
+  if (spare.empty()) return std::make_unique<fit_block>();
+  std::unique_ptr<fit_block> b = std::move(spare.back());
+  spare.pop_back();
+  return b;
+}
+
+void fit_reader::impl::give_back(std::unique_ptr<fit_block> b) {
+  if (!b) return;
+  std::lock_guard<std::mutex> lock(spare_mutex);
+  spare.push_back(std::move(b));
+}
+
+void fit_reader::impl::prepare(fit_block& b, std::size_t n, std::size_t intervals,
+                               const std::array<bool, 12>& wanted) const {
+  b.cells = n;
+  b.months_read = 0;
+  for (int m = 0; m < 12; ++m) b.slot[m] = wanted[m] ? static_cast<int>(b.months_read++) : -1;
   // Only the months read have room: a block filled again faults in no memory.
-  const std::size_t total = intervals.size() * b->months_read * n;
-  b->heat.resize(n);
-  b->exponent.resize(n);
-  for (auto* v : {&b->alpha, &b->beta, &b->gamma}) v->resize(total);
-  b->counts.resize(total);
+  const std::size_t total = intervals * b.months_read * n;
+  b.heat.resize(n);
+  b.exponent.resize(n);
+  for (auto* v : {&b.alpha, &b.beta, &b.gamma}) v->resize(total);
+  b.counts.resize(total);
+}
+
+// read(variable, start, count, out) with variable 0-2 the parameters, 3 the
+// counts (as int), 4 the heat index and 5 the exponent.
+template <class Read>
+void fit_reader::impl::fill(fit_block& b, std::size_t row0, std::size_t rows,
+                            const std::vector<int>& intervals, const std::array<bool, 12>& wanted,
+                            Read&& read) const {
+  const geometry& g = info.geo;
+  const std::size_t n = rows * g.inner_length();
   const slab cs = cell_slab(g, row0, rows);
-  f->read(v.heat, cs.start, cs.count, b->heat.data());
-  f->read(v.exponent, cs.start, cs.count, b->exponent.data());
-  double* params[3] = {b->alpha.data(), b->beta.data(), b->gamma.data()};
+  read(4, cs.start, cs.count, static_cast<void*>(b.heat.data()));
+  read(5, cs.start, cs.count, static_cast<void*>(b.exponent.data()));
+  double* params[3] = {b.alpha.data(), b.beta.data(), b.gamma.data()};
   for (std::size_t j = 0; j < intervals.size(); ++j) {
     const auto& all = info.intervals;
     const std::size_t k = static_cast<std::size_t>(
         std::find(all.begin(), all.end(), intervals[j]) - all.begin());
     // Each run of the calendar months wanted in one read, laid out [month][cell].
     for (std::size_t m0 = 0; m0 < 12;) {
-      if (!months[m0]) {
+      if (!wanted[m0]) {
         ++m0;
         continue;
       }
       std::size_t m1 = m0;
-      while (m1 < 12 && months[m1]) ++m1;
+      while (m1 < 12 && wanted[m1]) ++m1;
       slab ps = param_slab(g, k, row0, rows);
       ps.start[1] = m0;
       ps.count[1] = m1 - m0;
-      const std::size_t base = (j * b->months_read + static_cast<std::size_t>(b->slot[m0])) * n;
-      for (int q = 0; q < 3; ++q) f->read(v.param[q], ps.start, ps.count, params[q] + base);
-      f->check(nc_get_vara_int(f->id(), v.count, ps.start.data(), ps.count.data(),
-                               b->counts.data() + base),
-               "reading 'fit_values'");
+      const std::size_t base = (j * b.months_read + static_cast<std::size_t>(b.slot[m0])) * n;
+      for (int q = 0; q < 3; ++q) read(q, ps.start, ps.count, static_cast<void*>(params[q] + base));
+      read(3, ps.start, ps.count, static_cast<void*>(b.counts.data() + base));
       m0 = m1;
     }
+  }
+}
+
+std::unique_ptr<fit_block> fit_reader::impl::read_block(std::size_t row0, std::size_t rows,
+                                                        const std::vector<int>& intervals) {
+  std::unique_ptr<fit_block> b = spare_block();
+  prepare(*b, rows * info.geo.inner_length(), intervals.size(), months);
+  fill(*b, row0, rows, intervals, months,
+       [&](int var, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
+           void* out) {
+         if (var == 3) {
+           f->check(nc_get_vara_int(f->id(), v.count, start.data(), count.data(),
+                                    static_cast<int*>(out)),
+                    "reading 'fit_values'");
+           return;
+         }
+         const int id = var < 3 ? v.param[var] : var == 4 ? v.heat : v.exponent;
+         f->read(id, start, count, static_cast<double*>(out));
+       });
+  return b;
+}
+
+std::unique_ptr<fit_block> fit_reader::impl::band_block(std::size_t row0, std::size_t rows,
+                                                        const std::vector<int>& intervals) {
+  const band_key key{row0, rows, intervals, months};
+  std::unique_ptr<fit_block> b;
+  if (ahead.valid()) {
+    if (ahead_key == key) {
+      b = ahead.get();
+    } else {
+      // Read for another band: its failure, if any, is not this band's.
+      try {
+        give_back(ahead.get());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (!b) b = read_block(row0, rows, intervals);
+  // Bands come in increasing order, alike in size: the next one is read now.
+  const std::size_t outer = info.geo.outer_length();
+  if (h5 && row0 + rows < outer) {
+    ahead_key = key;
+    ahead_key.row0 = row0 + rows;
+    ahead_key.rows = std::min(rows, outer - ahead_key.row0);
+    ahead = std::async(std::launch::async, [this, k = ahead_key] {
+      std::unique_ptr<fit_block> next = spare_block();
+      try {
+        prepare(*next, k.rows * info.geo.inner_length(), k.intervals.size(), k.months);
+        fill(*next, k.row0, k.rows, k.intervals, k.months,
+             [&](int var, const std::vector<std::size_t>& start,
+                 const std::vector<std::size_t>& count, void* out) {
+               const hid_t d = var < 3 ? h5->param(var) : var == 3 ? h5->count()
+                               : var == 4 ? h5->heat() : h5->exponent();
+               h5->read(d, var == 3 ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, start, count, out);
+             });
+      } catch (...) {
+        give_back(std::move(next));
+        throw;
+      }
+      return next;
+    });
   }
   return b;
 }
@@ -550,22 +715,22 @@ void fit_reader::read_rows(std::size_t row0, std::size_t rows, const std::vector
     out[c].block = nullptr;
     out[c].at = 0;
   }
-  p_->spare.push_back(std::move(b));
+  p_->give_back(std::move(b));
 }
 
 void fit_reader::read_band(std::size_t row0, std::size_t rows, const std::vector<int>& intervals,
                            std::vector<cell_fit>& out) const {
-  std::unique_ptr<fit_block> b = p_->read_block(row0, rows, intervals);
+  std::unique_ptr<fit_block> b = p_->band_block(row0, rows, intervals);
   point_cells(*b, out);
   std::unique_ptr<fit_block>& place = p_->held[row0];
-  if (place) p_->spare.push_back(std::move(place));
+  if (place) p_->give_back(std::move(place));
   place = std::move(b);
 }
 
 void fit_reader::release_band(std::size_t row0) const {
   auto it = p_->held.find(row0);
   if (it == p_->held.end()) return;
-  p_->spare.push_back(std::move(it->second));
+  p_->give_back(std::move(it->second));
   p_->held.erase(it);
 }
 
