@@ -12,6 +12,8 @@
 #  - a 0.5-degree box of 20000 cells x 100 years: one interval and 1,3,6,12,24,
 #    against the whole tile path (import + run + export) on every core;
 #  - run --engine direct against run on that box's tiles (target: 20 x).
+# The runs of a second or less (the stations, the box's spei, direct) are made
+# REPEAT times (default 5), each figure their median.
 # Inputs and logs stay in <build>/bench/grid_spei (the global grid's in
 # <build>/bench/grid_netcdf, made by global_inputs.sh when missing).
 #
@@ -39,6 +41,24 @@ secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
 tree_pss() { sed 's/.*tree_pss_kb=\([0-9]*\).*/\1/' "$1"; }
 ok() { sed 's/.*status=\([0-9]*\).*/\1/' "$1" | grep -qx 0 || { echo "$2 failed" >&2; exit 1; }; }
+# median NAME PREP COMMAND...: the command REPEAT times, PREP (shell text)
+# before each, and NAME.txt the run of the median wall time: runs of a
+# second or less vary much on a shared machine.
+repeat=${REPEAT:-5}
+median() {
+  name=$1 prep=$2
+  shift 2
+  i=0
+  while [ "$i" -lt "$repeat" ]; do
+    eval "$prep"
+    ./peak_rss "$name.$i.txt" "$@"
+    ok "$name.$i.txt" "$name"
+    i=$((i + 1))
+  done
+  pick=$(for f in "$name".[0-9]*.txt; do echo "$(secs "$f") $f"; done | sort -n |
+         sed -n "$(( (repeat + 1) / 2 ))p" | cut -d' ' -f2)
+  cp "$pick" "$name.txt"
+}
 
 echo "global 0.5-degree grid, one interval ..."
 sync
@@ -59,24 +79,20 @@ fi
 
 echo "1000 stations x 100 years ..."
 sh "$here/small_inputs.sh" "$work"
-./peak_rss stations.txt "$grid" spei --tas stations.nc --pr stations.nc --interval 3 -o stations03.nc
-ok stations.txt "spei, stations"
+median stations "rm -f stations03.nc" "$grid" spei --tas stations.nc --pr stations.nc --interval 3 -o stations03.nc
 
 echo "a 0.5-degree box of 20000 cells x 100 years: spei, then import + run + export ..."
 per=$(( (20000 + cores - 1) / cores ))
 sync
-./peak_rss box_spei1.txt "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 3 -o box03.nc
-./peak_rss box_spei5.txt "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 1,3,6,12,24 -o box.out
-ok box_spei5.txt "spei, the box"
+median box_spei1 "rm -f box03.nc" "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 3 -o box03.nc
+median box_spei5 "rm -rf box.out" "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 1,3,6,12,24 -o box.out
 ./peak_rss box_import.txt "$grid" import --tas box_tas.nc --pr box_pr.nc -o box.w --cells-per-tile "$per"
 ./peak_rss box_run1.txt "$grid" run box.w --interval 3 --jobs "$cores" $programs
 ./peak_rss box_export1.txt "$grid" export box.w --interval 3 -o box.w/e03.nc
 ./peak_rss box_run5.txt "$grid" run box.w --interval 1,6,12,24 --jobs "$cores" $programs
 ./peak_rss box_export5.txt "$grid" export box.w --interval 1,3,6,12,24 -o box.w/e
 ok box_export5.txt "the tile path"
-rm -rf box.w/tiles/*/spei03
-./peak_rss box_direct.txt "$grid" run box.w --interval 3 --jobs "$cores" --engine direct $programs
-ok box_direct.txt "run --engine direct"
+median box_direct "rm -rf box.w/tiles/*/spei03" "$grid" run box.w --interval 3 --jobs "$cores" --engine direct $programs
 
 awk -v s1="$(secs spei1.txt)" -v r1="$(rss spei1.txt)" -v ci="$(secs copy_in.txt)" \
     -v co="$(secs copy_out.txt)" -v s48="$(secs spei48.txt 2>/dev/null || echo 0)" \

@@ -32,7 +32,7 @@ fi
 last=$((1901 + years - 1))
 
 cd "$work"
-rm -rf fitted appended full fit.nc
+rm -rf fitted appended full fit.nc append.[0-9]*.txt
 # What a monitor is given: the new month and the 23 months before it that
 # its 24-month window needs, 2018-02 to 2020-01.
 for v in tas pr; do
@@ -45,12 +45,24 @@ k=1,3,6,12,24
 ./peak_rss fit.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
   --years 1901:$((last - 1)) --reference 1961:1990 --save-fit fit.nc -o fitted 2> fit.log
 cat fit.log
-cp -r fitted appended
-sync
-./peak_rss append.txt "$grid" spei --tas tas.append.nc --pr pr.append.nc \
-  --interval $k --fit fit.nc --append -o appended 2> append.log
+# The append, half a second, REPEAT times (default 3) onto a fresh copy;
+# its figure the median.
+secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
+repeat=${REPEAT:-3}
+i=0
+while [ "$i" -lt "$repeat" ]; do
+  rm -rf appended
+  cp -r fitted appended
+  sync
+  ./peak_rss "append.$i.txt" "$grid" spei --tas tas.append.nc --pr pr.append.nc \
+    --interval $k --fit fit.nc --append -o appended 2> append.log
+  grep -q "appended $last-01 (1 month)" append.log || { cat append.log; exit 1; }
+  i=$((i + 1))
+done
 cat append.log
-grep -q "appended $last-01 (1 month)" append.log
+pick=$(for f in append.[0-9]*.txt; do echo "$(secs "$f") $f"; done | sort -n |
+       sed -n "$(( (repeat + 1) / 2 ))p" | cut -d' ' -f2)
+cp "$pick" append.txt
 ./peak_rss full.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
   --fit fit.nc -o full 2> full.log
 cat full.log
@@ -62,7 +74,6 @@ for i in 01 03 06 12 24; do
 done
 rm -rf fitted appended full
 
-secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 rss() { sed 's/.*peak_rss_kb=\([0-9]*\).*/\1/' "$1"; }
 awk -v f="$(secs fit.txt)" -v a="$(secs append.txt)" -v w="$(secs full.txt)" \
     -v ra="$(rss append.txt)" -v rw="$(rss full.txt)" 'BEGIN {

@@ -101,13 +101,14 @@ int main(int argc, char** argv) {
   int status = 0;
   struct rusage ru {};
   const bool waited = pid >= 0 && wait4(pid, &status, 0, &ru) >= 0;
+  // The command's time ends here, not when the sampler wakes from its sleep.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   done = true;
   sampler.join();
   if (!waited) {
     std::perror("peak_rss");
     return 2;
   }
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (FILE* f = std::fopen(argv[1], "w")) {
     std::fprintf(f, "wall_s=%.3f peak_rss_kb=%ld status=%d tree_pss_kb=%ld tree_rss_kb=%ld\n", wall,
