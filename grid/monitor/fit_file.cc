@@ -2,10 +2,14 @@
 
 #include <hdf5.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <map>
@@ -13,6 +17,8 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/threads.h"
+#include "export/shuffle.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
 
@@ -331,6 +337,20 @@ class hdf5_fit {
   hid_t heat() const { return heat_; }
   hid_t exponent() const { return exponent_; }
 
+  // One hyperslab to read by direct chunk reads: where it goes, its place,
+  // and the size of the ints or doubles it holds.
+  struct slab_request {
+    hid_t d = -1;
+    std::vector<std::size_t> start, count;
+    void* out = nullptr;
+    bool ints = false;  // int in memory (the counts), else double
+  };
+  // Every request's chunks read raw on this thread and decompressed and
+  // placed on `pool`'s; false (nothing promised of `out`) where a dataset
+  // is stored otherwise than as this program writes it: chunked, little
+  // endian, shuffle and deflate or fewer, doubles or 16-bit counts.
+  bool read_chunked(const std::vector<slab_request>& requests, task_pool* pool) const;
+
   // The hyperslab (start, count) of dataset d into `out`, as `type`.
   void read(hid_t d, hid_t type, const std::vector<std::size_t>& start,
             const std::vector<std::size_t>& count, void* out) const {
@@ -354,6 +374,199 @@ class hdf5_fit {
 
 }  // namespace
 
+namespace {
+
+// What a dataset's chunks are and how they are stored.
+struct chunk_layout {
+  std::vector<hsize_t> dims, chunk;
+  std::size_t elem = 0;  // bytes of a stored element
+  bool shuffled = false, deflated = false;
+  int shuffle_at = -1, deflate_at = -1;  // their places in the pipeline
+  double fill = 0;       // for a chunk never written
+};
+
+bool layout_of(hid_t d, bool ints, chunk_layout& l) {
+  bool ok = false;
+  const hid_t space = H5Dget_space(d), type = H5Dget_type(d), dcpl = H5Dget_create_plist(d);
+  if (space >= 0 && type >= 0 && dcpl >= 0 && H5Pget_layout(dcpl) == H5D_CHUNKED) {
+    const int rank = H5Sget_simple_extent_ndims(space);
+    l.dims.assign(static_cast<std::size_t>(std::max(rank, 0)), 0);
+    l.chunk.assign(l.dims.size(), 0);
+    const H5T_class_t cls = H5Tget_class(type);
+    l.elem = H5Tget_size(type);
+    ok = rank > 0 && H5Sget_simple_extent_dims(space, l.dims.data(), nullptr) == rank &&
+         H5Pget_chunk(dcpl, rank, l.chunk.data()) == rank && H5Tget_order(type) == H5T_ORDER_LE &&
+         (ints ? cls == H5T_INTEGER && l.elem == 2 && H5Tget_sign(type) == H5T_SGN_2
+               : cls == H5T_FLOAT && l.elem == 8);
+    const int filters = ok ? H5Pget_nfilters(dcpl) : 0;
+    for (int i = 0; ok && i < filters; ++i) {
+      unsigned flags = 0, config = 0;
+      std::size_t n = 0;
+      const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n, nullptr,
+                                             0, nullptr, &config);
+      if (id == H5Z_FILTER_SHUFFLE && i == 0) l.shuffled = true, l.shuffle_at = i;
+      else if (id == H5Z_FILTER_DEFLATE && !l.deflated) l.deflated = true, l.deflate_at = i;
+      else ok = false;
+    }
+    if (ok) {
+      if (ints) {
+        int v = 0;
+        ok = H5Pget_fill_value(dcpl, H5T_NATIVE_INT, &v) >= 0;
+        l.fill = v;
+      } else {
+        ok = H5Pget_fill_value(dcpl, H5T_NATIVE_DOUBLE, &l.fill) >= 0;
+      }
+    }
+  }
+  if (dcpl >= 0) H5Pclose(dcpl);
+  if (type >= 0) H5Tclose(type);
+  if (space >= 0) H5Sclose(space);
+  return ok;
+}
+
+// The stored elements of one chunk (elem bytes each, little endian) that lie
+// in the slab [start, start + count) into `out`, the slab in C order.
+void place_chunk(const chunk_layout& l, const std::vector<hsize_t>& at, const char* elems,
+                 const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
+                 bool ints, void* out) {
+  const std::size_t rank = l.dims.size();
+  std::vector<std::size_t> lo(rank), hi(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    lo[i] = std::max<std::size_t>(start[i], at[i]);
+    hi[i] = std::min<std::size_t>({start[i] + count[i], at[i] + l.chunk[i], l.dims[i]});
+    if (lo[i] >= hi[i]) return;
+  }
+  std::vector<std::size_t> idx(lo);
+  for (;;) {
+    std::size_t src = 0, dst = 0;
+    for (std::size_t i = 0; i < rank; ++i) {
+      src = src * l.chunk[i] + (idx[i] - at[i]);
+      dst = dst * count[i] + (idx[i] - start[i]);
+    }
+    const std::size_t run = hi[rank - 1] - lo[rank - 1];
+    const char* from = elems + src * l.elem;
+    if (ints) {
+      int* to = static_cast<int*>(out) + dst;
+      for (std::size_t k = 0; k < run; ++k) {
+        std::int16_t v;
+        std::memcpy(&v, from + 2 * k, 2);
+        to[k] = v;
+      }
+    } else {
+      std::memcpy(static_cast<double*>(out) + dst, from, run * sizeof(double));
+    }
+    std::size_t i = rank - 1;
+    while (i-- > 0) {
+      if (++idx[i] < hi[i]) break;
+      idx[i] = lo[i];
+    }
+    if (i == static_cast<std::size_t>(-1)) return;
+  }
+}
+
+// The fill value over the slab's part of a chunk never written.
+void fill_chunk(const chunk_layout& l, const std::vector<hsize_t>& at,
+                const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
+                bool ints, void* out) {
+  std::size_t n = 1;
+  for (hsize_t c : l.chunk) n *= c;
+  std::vector<char> elems(n * l.elem);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (ints) {
+      const std::int16_t v = static_cast<std::int16_t>(l.fill);
+      std::memcpy(elems.data() + 2 * k, &v, 2);
+    } else {
+      std::memcpy(elems.data() + 8 * k, &l.fill, 8);
+    }
+  }
+  place_chunk(l, at, elems.data(), start, count, ints, out);
+}
+
+}  // namespace
+
+bool hdf5_fit::read_chunked(const std::vector<slab_request>& requests, task_pool* pool) const {
+  struct raw_chunk {
+    std::size_t request = 0;
+    std::vector<hsize_t> at;
+    std::vector<char> bytes;  // empty: never written
+    std::uint32_t mask = 0;
+  };
+  std::vector<chunk_layout> layouts(requests.size());
+  std::vector<raw_chunk> raws;
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    const slab_request& q = requests[r];
+    chunk_layout& l = layouts[r];
+    if (!layout_of(q.d, q.ints, l) || l.dims.size() != q.start.size()) return false;
+    // Every chunk the slab touches, in C order of the chunk grid.
+    const std::size_t rank = l.dims.size();
+    std::vector<hsize_t> first(rank), last(rank);
+    for (std::size_t i = 0; i < rank; ++i) {
+      if (q.count[i] == 0) return true;
+      first[i] = q.start[i] / l.chunk[i] * l.chunk[i];
+      last[i] = (q.start[i] + q.count[i] - 1) / l.chunk[i] * l.chunk[i];
+    }
+    std::vector<hsize_t> at(first);
+    for (;;) {
+      raw_chunk c;
+      c.request = r;
+      c.at = at;
+      hsize_t size = 0;
+      if (H5Dget_chunk_storage_size(q.d, at.data(), &size) >= 0 && size > 0) {
+        c.bytes.resize(static_cast<std::size_t>(size));
+        if (H5Dread_chunk(q.d, H5P_DEFAULT, at.data(), &c.mask, c.bytes.data()) < 0) return false;
+      }
+      raws.push_back(std::move(c));
+      std::size_t i = rank;
+      while (i-- > 0) {
+        if (at[i] + l.chunk[i] <= last[i]) {
+          at[i] += l.chunk[i];
+          break;
+        }
+        at[i] = first[i];
+      }
+      if (i == static_cast<std::size_t>(-1)) break;
+    }
+  }
+  std::atomic<bool> failed{false};
+  const auto one = [&](std::size_t k) {
+    const raw_chunk& c = raws[k];
+    const slab_request& q = requests[c.request];
+    const chunk_layout& l = layouts[c.request];
+    if (c.bytes.empty()) return fill_chunk(l, c.at, q.start, q.count, q.ints, q.out);
+    std::size_t n = l.elem;
+    for (hsize_t x : l.chunk) n *= x;
+    std::vector<char> plain;
+    const char* data = c.bytes.data();
+    std::size_t size = c.bytes.size();
+    // A filter's bit in the mask: skipped for this chunk.
+    if (l.deflated && !(c.mask & (1u << l.deflate_at))) {
+      plain.resize(n);
+      uLongf got = n;
+      if (uncompress(reinterpret_cast<Bytef*>(plain.data()), &got,
+                     reinterpret_cast<const Bytef*>(data), size) != Z_OK) {
+        failed = true;
+        return;
+      }
+      data = plain.data();
+      size = got;
+    }
+    if (size != n) {
+      failed = true;
+      return;
+    }
+    std::vector<char> ordered;
+    if (l.shuffled && !(c.mask & (1u << l.shuffle_at)) && l.elem > 1) {
+      ordered.resize(n);
+      exporter::unshuffle(data, ordered.data(), n, l.elem);
+      data = ordered.data();
+    }
+    place_chunk(l, c.at, data, q.start, q.count, q.ints, q.out);
+  };
+  if (pool) pool->run_all(raws.size(), one);
+  else for (std::size_t k = 0; k < raws.size(); ++k) one(k);
+  return !failed;
+}
+
 struct fit_reader::impl {
   std::optional<nc::file> f;
   fit_info info;
@@ -374,6 +587,10 @@ struct fit_reader::impl {
     bool operator==(const band_key&) const = default;
   };
   band_key ahead_key;
+  // Every row's fits, held (hold_whole) for these intervals and months.
+  std::unique_ptr<fit_block> whole;
+  std::vector<int> whole_intervals;
+  std::array<bool, 12> whole_months{};
   std::future<std::unique_ptr<fit_block>> ahead;  // last: it ends before h5 goes
 
   impl() { months.fill(true); }
@@ -545,6 +762,33 @@ void fit_reader::check_matches(const geometry& input, const std::string& input_n
 
 void fit_reader::only_months(const std::array<bool, 12>& months) { p_->months = months; }
 
+void fit_reader::hold_whole(const std::vector<int>& intervals, task_pool* pool,
+                            std::size_t budget) {
+  impl& p = *p_;
+  if (!p.h5) return;
+  const geometry& g = p.info.geo;
+  const std::size_t cells = g.outer_length() * g.inner_length();
+  std::size_t months_read = 0;
+  for (bool m : p.months) months_read += m;
+  const std::size_t bytes = cells * (2 + intervals.size() * months_read * 3) * sizeof(double) +
+                            cells * intervals.size() * months_read * sizeof(int);
+  if (bytes > budget) return;
+  auto b = std::make_unique<fit_block>();
+  p.prepare(*b, cells, intervals.size(), p.months);
+  std::vector<hdf5_fit::slab_request> requests;
+  p.fill(*b, 0, g.outer_length(), intervals, p.months,
+         [&](int var, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
+             void* out) {
+           const hid_t d = var < 3 ? p.h5->param(var) : var == 3 ? p.h5->count()
+                           : var == 4 ? p.h5->heat() : p.h5->exponent();
+           requests.push_back({d, start, count, out, var == 3});
+         });
+  if (!p.h5->read_chunked(requests, pool)) return;  // bands read as before
+  p.whole = std::move(b);
+  p.whole_intervals = intervals;
+  p.whole_months = p.months;
+}
+
 void fit_block::scale(std::size_t j, std::size_t c, spei::scale_fit& out) const {
   for (int m = 0; m < 12; ++m) {
     spei::month_fit& mf = out[m];
@@ -645,6 +889,22 @@ std::unique_ptr<fit_block> fit_reader::impl::read_block(std::size_t row0, std::s
 
 std::unique_ptr<fit_block> fit_reader::impl::band_block(std::size_t row0, std::size_t rows,
                                                         const std::vector<int>& intervals) {
+  if (whole && whole_intervals == intervals && whole_months == months) {
+    // The band's part of every row's fits: per interval and month a run of cells.
+    const std::size_t inner = info.geo.inner_length(), n = rows * inner, all = whole->cells;
+    std::unique_ptr<fit_block> b = spare_block();
+    prepare(*b, n, intervals.size(), months);
+    const std::size_t first = row0 * inner;
+    std::copy_n(whole->heat.begin() + first, n, b->heat.begin());
+    std::copy_n(whole->exponent.begin() + first, n, b->exponent.begin());
+    for (std::size_t run = 0; run < intervals.size() * b->months_read; ++run) {
+      for (auto [from, to] : {std::pair{&whole->alpha, &b->alpha}, std::pair{&whole->beta, &b->beta},
+                              std::pair{&whole->gamma, &b->gamma}})
+        std::copy_n(from->begin() + run * all + first, n, to->begin() + run * n);
+      std::copy_n(whole->counts.begin() + run * all + first, n, b->counts.begin() + run * n);
+    }
+    return b;
+  }
   const band_key key{row0, rows, intervals, months};
   std::unique_ptr<fit_block> b;
   if (ahead.valid()) {

@@ -12,6 +12,10 @@
 #include "common/geometry.h"
 #include "fit_params.h"
 
+namespace tgrid {
+class task_pool;
+}
+
 namespace tgrid::monitor {
 
 struct fit_info {
@@ -99,6 +103,12 @@ class fit_reader {
   // January); the others come back as no fit: an append whose new months
   // fall in them decompresses no other month.
   void only_months(const std::array<bool, 12>& months);
+  // From now on the fits of those months for these intervals are held whole,
+  // read at once with their chunks decompressed on `pool`'s threads, where
+  // they take at most `budget` bytes and the file is stored as this program
+  // writes it; else bands are read as before. (An append's one month of a
+  // global 0.5-degree grid at five intervals takes some 44 MB.)
+  void hold_whole(const std::vector<int>& intervals, task_pool* pool, std::size_t budget);
 
  private:
   struct impl;

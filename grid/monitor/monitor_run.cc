@@ -224,6 +224,8 @@ void monitor_run::open(const geometry& geo, const std::vector<exporter::output_s
     for (std::size_t k = 0; k < std::min<std::size_t>(p.new_count, 12); ++k)
       wanted[static_cast<std::size_t>((p.first_new + static_cast<long>(k)) % 12)] = true;
     p.reader->only_months(wanted);
+    // Those months' fits are few: read at once, decompressed on every core.
+    p.reader->hold_whole(p.intervals, pool, std::size_t(256) << 20);
   } else {
     for (std::size_t s = 0; s < p.outputs.size(); ++s) {
       p.writers.push_back(std::make_unique<exporter::spei_writer>(p.outputs[s], specs[s]));

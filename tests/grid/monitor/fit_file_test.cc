@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/errors.h"
+#include "engine/pool.h"
 #include "export/writer.h"
 #include "monitor/append.h"
 #include "nc/netcdf.h"
@@ -210,6 +211,78 @@ TEST(FitFile, BandsHeldAtOnceAndBlocksFilledAgainGiveEachCellItsOwnFits) {
   for (std::size_t row = 0; row < outer; ++row) {
     SCOPED_TRACE(row);
     expect_band(row, bands[row]);
+  }
+}
+
+// Held whole (an append's months), read chunk by chunk and decompressed on
+// a pool: every band the same fits as read through netCDF, on a grid whose
+// chunks of 2 rows leave a last chunk of 1 row, for a budget too small to
+// hold them too.
+TEST(FitFile, FitsHeldWholeAreTheFitsOfEveryBand) {
+  for (bool lat_outer : {true, false}) {
+    SCOPED_TRACE(lat_outer ? "lat outer" : "lon outer");
+    scoped_temp_dir s("fit_file_test");
+    fit_info info;
+    geometry& g = info.geo;
+    g.lat = {"lat", "lat", NC_DOUBLE, {}, "", {}};
+    g.lon = {"lon", "lon", NC_DOUBLE, {}, "", {}};
+    for (int i = 0; i < (lat_outer ? 5 : 2000); ++i) g.lat.values.push_back(-60.0 + 0.05 * i);
+    for (int i = 0; i < (lat_outer ? 2000 : 5); ++i) g.lon.values.push_back(-120.0 + 0.05 * i);
+    g.lat_outer = lat_outer;
+    g.calendar = "standard";
+    g.time_dim = "time";
+    info.intervals = {1, 3, 12};
+    info.first_year = 1901;
+    info.last_year = 2019;
+    const std::size_t inner = g.inner_length(), outer = g.outer_length();
+    const auto fits = random_fits(outer * inner, 3, 23);
+    {
+      fit_writer w(s / "fit.nc", info, "");
+      w.put_rows(0, outer, fits.data());
+      w.commit();
+    }
+    std::array<bool, 12> months{};
+    months[0] = months[6] = months[7] = true;
+    const std::vector<int> asked = {12, 1};
+    std::vector<cell_fit> want(fits.begin(), fits.end());
+    for (auto& c : want) {
+      c.scales = {c.scales[2], c.scales[0]};
+      for (auto& sf : c.scales)
+        for (int m = 0; m < 12; ++m)
+          if (!months[m]) sf[m] = spei::month_fit{};
+    }
+    engine::worker_pool pool(3);
+    for (std::size_t budget : {std::size_t(1) << 30, std::size_t(1000)}) {
+      SCOPED_TRACE(budget);
+      fit_reader r(s / "fit.nc");
+      r.only_months(months);
+      r.hold_whole(asked, &pool, budget);
+      // Bands of two rows, then one row each, the last out of order.
+      for (std::size_t rows : {std::size_t{2}, std::size_t{1}}) {
+        std::vector<cell_fit> seen;
+        std::vector<std::size_t> starts;
+        for (std::size_t row = 0; row < outer; row += rows) starts.push_back(row);
+        if (rows == 1) std::swap(starts.front(), starts.back());
+        seen.resize(outer * inner);
+        for (std::size_t row0 : starts) {
+          std::vector<cell_fit> band;
+          const std::size_t n = std::min(rows, outer - row0);
+          r.read_band(row0, n, asked, band);
+          ASSERT_EQ(n * inner, band.size());
+          for (std::size_t c = 0; c < band.size(); ++c) {
+            cell_fit& to = seen[row0 * inner + c];
+            to.present = band[c].present;
+            to.heat = band[c].heat;
+            if (!band[c].present) continue;
+            to.scales.resize(asked.size());
+            spei::scale_fit room;
+            for (std::size_t j = 0; j < asked.size(); ++j) to.scales[j] = band[c].scale(j, room);
+          }
+          r.release_band(row0);
+        }
+        expect_same(want, seen);
+      }
+    }
   }
 }
 
