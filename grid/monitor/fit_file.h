@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/geometry.h"
@@ -31,11 +32,30 @@ struct fit_info {
 // A band's fits as read from a fit file: per cell the heat terms, per
 // interval asked for and calendar month read the parameters and counts,
 // [(interval * months_read + slot) * cells + cell].
+// An allocator that leaves the elements it makes unset: a block's values are
+// all written before they are read, and its pages are first touched by the
+// threads that fill them, not by the thread that sizes it.
+template <class T>
+struct unset_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = unset_allocator<U>;
+  };
+  unset_allocator() = default;
+  template <class U>
+  unset_allocator(const unset_allocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct fit_block {
   std::size_t cells = 0, months_read = 0;
   std::array<int, 12> slot{};  // -1: a calendar month not read
-  std::vector<double> heat, exponent, alpha, beta, gamma;
-  std::vector<int> counts;
+  std::vector<double, unset_allocator<double>> heat, exponent, alpha, beta, gamma;
+  std::vector<int, unset_allocator<int>> counts;
   // Interval j's fit of cell c, a month not read as no fit.
   void scale(std::size_t j, std::size_t c, spei::scale_fit& out) const;
 };
