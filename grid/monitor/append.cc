@@ -499,6 +499,33 @@ void spei_appender::impl::write_rows(std::size_t row0, std::size_t rows, const f
   const geometry& g = geo;
   const std::size_t inner = g.inner_length(), n = count, cells = rows * inner;
   const bool same_order = g.stations || file_lat_outer == g.lat_outer;
+  if (c_spei && (d_flag < 0 || c_flag) && !g.stations && same_order) {
+    // A row's cells lie along the chunks' last axis: a run of each chunk's
+    // elements at a time, one after the other in it.
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t m = 0; m < n; ++m) {
+        const hsize_t t = old_count + m, a = row0 + r;
+        for (std::size_t i0 = 0; i0 < inner;) {
+          const std::size_t run = std::min<std::size_t>(inner - i0, c_spei->cb - i0 % c_spei->cb);
+          char* to = c_spei->element(t, a, i0);
+          for (std::size_t j = 0; j < run; ++j) {
+            const float v = values[(r * inner + i0 + j) * n + m];
+            const float x = std::isnan(v) ? fill : v;
+            std::memcpy(to + j * sizeof x, &x, sizeof x);
+          }
+          i0 += run;
+        }
+        if (!c_flag) continue;
+        for (std::size_t i0 = 0; i0 < inner;) {
+          const std::size_t run = std::min<std::size_t>(inner - i0, c_flag->cb - i0 % c_flag->cb);
+          char* to = c_flag->element(t, a, i0);
+          for (std::size_t j = 0; j < run; ++j)
+            to[j] = static_cast<char>(flags[(r * inner + i0 + j) * n + m]);
+          i0 += run;
+        }
+      }
+    return;
+  }
   if (c_spei && (d_flag < 0 || c_flag)) {
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t i = 0; i < inner; ++i) {
