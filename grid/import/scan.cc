@@ -417,6 +417,7 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<float> tv, pv, lowest, part_buf, t_year, p_year;
   std::vector<cell_state> states;
+  std::vector<std::int32_t> beside;  // a band's tenths where a first year is filled
   // A grid's header-line texts, once per latitude and longitude.
   std::vector<std::string> lat_texts, lon_texts;
   if (!tas.stations) {
@@ -456,6 +457,9 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
     // cells then go to the sink in order, refused where they were before.
     const std::size_t cells = band * cols;
     states.assign(cells, cell_state{});
+    // With a first year filled in a cell's months outnumber its floats:
+    // its tenths go beside them.
+    if (filled > 0) beside.resize(cells * 2 * nt);
     // A pool's threads, already running, take parts of fewer cells.
     in_parts(cells, threads, in.pool ? 16 : 256, [&](std::size_t c0, std::size_t c1) {
       std::vector<float> t_own, p_own;
@@ -477,20 +481,21 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
           continue;  // refused again below, naming the cell
         }
         st.annual = precipitation_totals::annual_total(p, nt);
-        if (filled > 0) continue;
         tenths_own.resize(2 * nt);
+        std::int32_t* own = filled > 0 ? beside.data() + c * 2 * nt : tenths_own.data();
         bool fit = true;
         for (std::size_t k = 0; k < nt; ++k) {
           const long a = tenths(t[k]), b = tenths(p[k]);
           fit = fit && tenths_fit(a, b);
-          tenths_own[k] = static_cast<std::int32_t>(a);
-          tenths_own[nt + k] = static_cast<std::int32_t>(b);
+          own[k] = static_cast<std::int32_t>(a);
+          own[nt + k] = static_cast<std::int32_t>(b);
         }
         if (!fit) continue;
-        // In place: a cell's tenths take the room of its floats.
-        std::memcpy(tv.data() + c * held, tenths_own.data(), nt * sizeof(float));
-        std::memcpy(pv.data() + c * held, tenths_own.data() + nt, nt * sizeof(float));
         st.in_tenths = true;
+        if (filled > 0) continue;
+        // In place: a cell's tenths take the room of its floats.
+        std::memcpy(tv.data() + c * held, own, nt * sizeof(float));
+        std::memcpy(pv.data() + c * held, own + nt, nt * sizeof(float));
       }
     }, in.pool);
     static_assert(sizeof(std::int32_t) == sizeof(float));
@@ -501,7 +506,11 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
         sink.left_out({at.index(tas), at.lon(tas), at.lat(tas), why});
         continue;
       }
-      if (st.in_tenths) {
+      if (st.in_tenths && filled > 0) {
+        const std::int32_t* own = beside.data() + c * 2 * nt;
+        std::copy_n(own, nt, tenths_t.begin());
+        std::copy_n(own + nt, nt, tenths_p.begin());
+      } else if (st.in_tenths) {
         const float* tw = tv.data() + c * held;
         const float* pw = pv.data() + c * held;
         for (std::size_t k = 0; k < nt; ++k) {
