@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "common/errors.h"
 #include "records/listio.h"
@@ -88,7 +89,11 @@ bool read_f10_6(const char* field, float& value) {
 }
 
 std::vector<result_block> read_result_table(const std::filesystem::path& tsf, bool values) {
-  std::ifstream in(tsf, std::ios::binary);
+  // A tile's table is some 17 MB: read a MiB at a time, not the stream's 8 KiB.
+  std::vector<char> room(std::size_t(1) << 20);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(room.data(), static_cast<std::streamsize>(room.size()));
+  in.open(tsf, std::ios::binary);
   if (!in) throw input_error(tsf.string() + ": cannot open");
   std::vector<result_block> blocks;
   std::string line;

@@ -23,7 +23,7 @@ std::string fingerprint(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return "";
   std::uint64_t h = 0xcbf29ce484222325ULL, size = 0;
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(std::size_t(1) << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const std::size_t n = static_cast<std::size_t>(in.gcount());
@@ -47,7 +47,11 @@ std::string fingerprint(const fs::path& file) {
 bool read_text(const fs::path& p, std::string& text) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Reads this large go past the stream's buffer, a call each.
+  text.clear();
+  std::vector<char> part(std::size_t(1) << 20);
+  while (in.read(part.data(), static_cast<std::streamsize>(part.size())) || in.gcount() > 0)
+    text.append(part.data(), static_cast<std::size_t>(in.gcount()));
   return !in.bad();
 }
 
