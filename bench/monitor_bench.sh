@@ -63,6 +63,10 @@ cat append.log
 pick=$(for f in append.[0-9]*.txt; do echo "$(secs "$f") $f"; done | sort -n |
        sed -n "$(( (repeat + 1) / 2 ))p" | cut -d' ' -f2)
 cp "$pick" append.txt
+# The copies' writing done, so that it does not slow the full run, and its
+# inputs read once, so that both runs find theirs in the page cache.
+sync
+cat "$data/tas.nc" "$data/pr.nc" > /dev/null
 ./peak_rss full.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
   --fit fit.nc -o full 2> full.log
 cat full.log
