@@ -20,8 +20,9 @@ unsigned usable_cores() {
 
 void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
               const std::function<void(std::size_t, std::size_t)>& body, task_pool* pool) {
-  const std::size_t parts = std::clamp<std::size_t>(n / std::max<std::size_t>(1, min_part), 1,
-                                                    std::max(1u, threads));
+  // A pool's threads are running already: parts pay no thread's start.
+  const std::size_t least = std::max<std::size_t>(1, pool ? min_part / 16 : min_part);
+  const std::size_t parts = std::clamp<std::size_t>(n / least, 1, std::max(1u, threads));
   if (parts <= 1) {
     body(0, n);
     return;

@@ -23,8 +23,8 @@ unsigned usable_cores();
 
 // Runs body(c0, c1) over [0, n) in up to `threads` parts of at least
 // min_part, whole blocks of 64 but the last, on threads of their own beside
-// this one, or in blocks of 16 on `pool`'s; the first exception thrown is
-// thrown again here.
+// this one; or on `pool`'s, already running, in parts of a sixteenth of
+// min_part and blocks of 16. The first exception thrown is thrown again here.
 void in_parts(std::size_t n, unsigned threads, std::size_t min_part,
               const std::function<void(std::size_t, std::size_t)>& body,
               task_pool* pool = nullptr);

@@ -460,8 +460,7 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
     // With a first year filled in a cell's months outnumber its floats:
     // its tenths go beside them.
     if (filled > 0) beside.resize(cells * 2 * nt);
-    // A pool's threads, already running, take parts of fewer cells.
-    in_parts(cells, threads, in.pool ? 16 : 256, [&](std::size_t c0, std::size_t c1) {
+    in_parts(cells, threads, 256, [&](std::size_t c0, std::size_t c1) {
       std::vector<float> t_own, p_own;
       std::vector<std::int32_t> tenths_own;
       for (std::size_t c = c0; c < c1; ++c) {
@@ -481,7 +480,7 @@ scan_summary scan_cells(prepared_inputs& inputs, cell_sink& sink,
           continue;  // refused again below, naming the cell
         }
         st.annual = precipitation_totals::annual_total(p, nt);
-        tenths_own.resize(2 * nt);
+        if (filled == 0) tenths_own.resize(2 * nt);
         std::int32_t* own = filled > 0 ? beside.data() + c * 2 * nt : tenths_own.data();
         bool fit = true;
         for (std::size_t k = 0; k < nt; ++k) {

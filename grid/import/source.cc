@@ -644,10 +644,9 @@ void source::read_band(std::size_t row0, std::size_t band_rows, std::size_t t0, 
     for (std::size_t o = 0; o < band_rows; ++o)
       for (std::size_t i = 0; i < cols; ++i)
         cell_offset[o * cols + i] = (outer_at(row0 + o) - lo) * so + inner_at(i) * si;
-    // Threads of their own only where each has some 256 thousand values to
-    // convert; a pool's, already running, for some 16 thousand.
-    const std::size_t part_values = pool ? std::size_t(1) << 14 : std::size_t(1) << 18;
-    in_parts(cells, threads, std::max<std::size_t>(pool ? 16 : 64, part_values / kn),
+    // Threads only where each has some 256 thousand values to convert (a
+    // sixteenth of that on a pool).
+    in_parts(cells, threads, std::max<std::size_t>(64, (std::size_t(1) << 18) / kn),
              [&](std::size_t c0, std::size_t c1) {
                if (floats_)
                  convert(raw.f.data(), c0, c1, k0, kn, nt, st, cell_offset.data(),

@@ -19,6 +19,7 @@
 #include "common/threads.h"
 #include "export/chunk_writer.h"
 #include "export/shuffle.h"
+#include "export/stored_chunk.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
 
@@ -128,6 +129,7 @@ struct new_chunks {
   std::size_t elem = 0, bytes = 0;   // of an element, of a chunk
   hsize_t ct = 1, ca = 1, cb = 1;    // chunk sizes: time, then the two (or one) others
   hsize_t t_first = 0, na = 1, nb = 1;
+  exporter::chunk_storage storage;
   bool shuffled = false;
   int level = -1;  // deflate's; -1 none
   std::vector<std::vector<char>> chunks;
@@ -157,30 +159,24 @@ struct new_chunks {
 
 bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::size_t& budget) {
   d = dataset;
-  const hid_t dcpl = H5Dget_create_plist(d), type = H5Dget_type(d), space = H5Dget_space(d);
-  rank = space >= 0 ? H5Sget_simple_extent_ndims(space) : -1;
-  hsize_t dims[3] = {}, chunk[3] = {};
-  bool ok = (rank == 2 || rank == 3) && dcpl >= 0 && type >= 0 && H5Pget_layout(dcpl) == H5D_CHUNKED &&
-            H5Pget_chunk(dcpl, rank, chunk) == rank && H5Sget_simple_extent_dims(space, dims, nullptr) == rank;
-  const int nfilters = ok ? H5Pget_nfilters(dcpl) : 0;
-  for (int k = 0; ok && k < nfilters; ++k) {
-    unsigned flags = 0, cd[8] = {};
-    std::size_t ncd = 8;
-    const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags, &ncd, cd, 0, nullptr, nullptr);
-    if (id == H5Z_FILTER_SHUFFLE && k == 0)
-      shuffled = true;
-    else if (id == H5Z_FILTER_DEFLATE && ncd > 0 && level < 0)
-      level = static_cast<int>(cd[0]);
-    else
-      ok = false;
-  }
+  bool ok = exporter::read_chunk_storage(d, storage) &&
+            (storage.dims.size() == 2 || storage.dims.size() == 3);
+  rank = static_cast<int>(storage.dims.size());
   std::vector<char> fill;
   if (ok) {
-    elem = H5Tget_size(type);
+    shuffled = storage.shuffle_at >= 0;
+    level = storage.level;
+    elem = storage.elem;
     fill.assign(elem, 0);
+    const hid_t dcpl = H5Dget_create_plist(d), type = H5Dget_type(d);
     H5D_fill_value_t defined;
-    if (H5Pfill_value_defined(dcpl, &defined) >= 0 && defined != H5D_FILL_VALUE_UNDEFINED)
+    ok = dcpl >= 0 && type >= 0;
+    if (ok && H5Pfill_value_defined(dcpl, &defined) >= 0 && defined != H5D_FILL_VALUE_UNDEFINED)
       ok = H5Pget_fill_value(dcpl, type, fill.data()) >= 0;
+    for (hid_t h : {dcpl, type})
+      if (h >= 0) H5Idec_ref(h);
+    const std::vector<hsize_t>& dims = storage.dims;
+    const std::vector<hsize_t>& chunk = storage.chunk;
     ct = chunk[0];
     ca = chunk[1];
     cb = rank == 3 ? chunk[2] : 1;
@@ -196,8 +192,6 @@ bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::siz
       chunks.resize(n);
     }
   }
-  for (hid_t h : {dcpl, type, space})
-    if (h >= 0) H5Idec_ref(h);
   if (!ok) return false;
   // The chunks of the months held already, as stored; the others all fill.
   std::vector<std::vector<char>> stored(chunks.size());
@@ -219,23 +213,7 @@ bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::siz
       for (std::size_t i = 0; i < bytes; i += elem) std::memcpy(c.data() + i, fill.data(), elem);
       return;
     }
-    std::vector<char> plain;
-    const std::vector<char>* raw = &stored[k];
-    const unsigned deflate_bit = shuffled ? 2u : 1u;
-    if (level >= 0 && !(masks[k] & deflate_bit)) {
-      plain.resize(bytes);
-      uLongf n = bytes;
-      if (uncompress(reinterpret_cast<Bytef*>(plain.data()), &n, reinterpret_cast<const Bytef*>(raw->data()),
-                     raw->size()) != Z_OK || n != bytes)
-        failed = true;
-      raw = &plain;
-    }
-    if (raw->size() != bytes) failed = true;
-    if (failed) return;
-    if (shuffled && elem > 1 && !(masks[k] & 1u))
-      exporter::unshuffle(raw->data(), c.data(), bytes, elem);
-    else
-      std::memcpy(c.data(), raw->data(), bytes);
+    if (!exporter::decode_chunk(storage, stored[k], masks[k], c.data())) failed = true;
   });
   return !failed;
 }
@@ -501,28 +479,27 @@ void spei_appender::impl::write_rows(std::size_t row0, std::size_t rows, const f
   const bool same_order = g.stations || file_lat_outer == g.lat_outer;
   if (c_spei && (d_flag < 0 || c_flag) && !g.stations && same_order) {
     // A row's cells lie along the chunks' last axis: a run of each chunk's
-    // elements at a time, one after the other in it.
+    // elements at a time, one after the other in it; put(to, i) the cell i's.
+    const auto runs = [&](new_chunks& c, hsize_t t, hsize_t a, auto&& put) {
+      for (std::size_t i0 = 0; i0 < inner;) {
+        const std::size_t run = std::min<std::size_t>(inner - i0, c.cb - i0 % c.cb);
+        char* to = c.element(t, a, i0);
+        for (std::size_t j = 0; j < run; ++j) put(to + j * c.elem, i0 + j);
+        i0 += run;
+      }
+    };
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t m = 0; m < n; ++m) {
         const hsize_t t = old_count + m, a = row0 + r;
-        for (std::size_t i0 = 0; i0 < inner;) {
-          const std::size_t run = std::min<std::size_t>(inner - i0, c_spei->cb - i0 % c_spei->cb);
-          char* to = c_spei->element(t, a, i0);
-          for (std::size_t j = 0; j < run; ++j) {
-            const float v = values[(r * inner + i0 + j) * n + m];
-            const float x = std::isnan(v) ? fill : v;
-            std::memcpy(to + j * sizeof x, &x, sizeof x);
-          }
-          i0 += run;
-        }
-        if (!c_flag) continue;
-        for (std::size_t i0 = 0; i0 < inner;) {
-          const std::size_t run = std::min<std::size_t>(inner - i0, c_flag->cb - i0 % c_flag->cb);
-          char* to = c_flag->element(t, a, i0);
-          for (std::size_t j = 0; j < run; ++j)
-            to[j] = static_cast<char>(flags[(r * inner + i0 + j) * n + m]);
-          i0 += run;
-        }
+        runs(*c_spei, t, a, [&](char* to, std::size_t i) {
+          const float v = values[(r * inner + i) * n + m];
+          const float x = std::isnan(v) ? fill : v;
+          std::memcpy(to, &x, sizeof x);
+        });
+        if (c_flag)
+          runs(*c_flag, t, a, [&](char* to, std::size_t i) {
+            *to = static_cast<char>(flags[(r * inner + i) * n + m]);
+          });
       }
     return;
   }

@@ -2,7 +2,6 @@
 
 #include <hdf5.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,7 @@
 
 #include "common/errors.h"
 #include "common/threads.h"
-#include "export/shuffle.h"
+#include "export/stored_chunk.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
 
@@ -32,7 +31,6 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr short no_count = -1;
 // Marks the file as ours; its value is the layout's version.
 constexpr const char* marker = "tarnovex_fit_version";
-constexpr const char* param_names[3] = {"alpha", "beta", "gamma"};
 
 std::string number_text(double v) {
   char buf[32];
@@ -48,6 +46,15 @@ struct var_ids {
   int param[3] = {-1, -1, -1};
   int count = -1, heat = -1, exponent = -1;
 };
+
+// The variables a band's fits are read from, by number: the three
+// parameters, the counts (read as int), the heat index and the exponent.
+enum fit_variable : int { counts_var = 3, heat_var = 4, exponent_var = 5, fit_variables = 6 };
+constexpr const char* variable_names[fit_variables] = {
+    "alpha", "beta", "gamma", "fit_values", "heat_index", "thornthwaite_exponent"};
+int id_of(const var_ids& v, int var) {
+  return var < counts_var ? v.param[var] : var == counts_var ? v.count : var == heat_var ? v.heat : v.exponent;
+}
 
 std::optional<grid_type> grid_type_of(const std::string& name) {
   for (grid_type t : {grid_type::lonlat, grid_type::gaussian, grid_type::irregular,
@@ -150,7 +157,7 @@ var_ids define_data(nc::file& f, const geometry& g, const std::vector<int>& para
                                "log-logistic location parameter"};
   const char* units[3] = {"mm", "1", "mm"};
   for (int j = 0; j < 3; ++j) {
-    p.param[j] = f.define_variable(param_names[j], NC_DOUBLE, param_dims);
+    p.param[j] = f.define_variable(variable_names[j], NC_DOUBLE, param_dims);
     common(p.param[j], param_chunks);
     f.put_attribute(p.param[j], "_FillValue", NC_DOUBLE, {nan});
     f.put_attribute(p.param[j], "long_name", long_names[j]);
@@ -159,17 +166,17 @@ var_ids define_data(nc::file& f, const geometry& g, const std::vector<int>& para
                     "fitted to the water balance accumulated over the interval, for the months "
                     "of one calendar month in the calibration period; missing where no fit");
   }
-  p.count = f.define_variable("fit_values", NC_SHORT, param_dims);
+  p.count = f.define_variable(variable_names[counts_var], NC_SHORT, param_dims);
   common(p.count, param_chunks);
   f.put_attribute(p.count, "_FillValue", NC_SHORT, {static_cast<double>(no_count)});
   f.put_attribute(p.count, "long_name", "number of values the calendar month was fitted on");
   f.put_attribute(p.count, "units", "1");
-  p.heat = f.define_variable("heat_index", NC_DOUBLE, cell_dims);
+  p.heat = f.define_variable(variable_names[heat_var], NC_DOUBLE, cell_dims);
   common(p.heat, cell_chunks);
   f.put_attribute(p.heat, "_FillValue", NC_DOUBLE, {nan});
   f.put_attribute(p.heat, "long_name", "Thornthwaite annual heat index");
   f.put_attribute(p.heat, "units", "1");
-  p.exponent = f.define_variable("thornthwaite_exponent", NC_DOUBLE, cell_dims);
+  p.exponent = f.define_variable(variable_names[exponent_var], NC_DOUBLE, cell_dims);
   common(p.exponent, cell_chunks);
   f.put_attribute(p.exponent, "_FillValue", NC_DOUBLE, {nan});
   f.put_attribute(p.exponent, "long_name", "Thornthwaite exponent made from the heat index");
@@ -316,26 +323,21 @@ class hdf5_fit {
     auto h = std::unique_ptr<hdf5_fit>(new hdf5_fit(path));
     h->file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (h->file_ < 0) return nullptr;
-    for (int q = 0; q < 3; ++q) h->param_[q] = h->dataset(param_names[q]);
-    h->count_ = h->dataset("fit_values");
-    h->heat_ = h->dataset("heat_index");
-    h->exponent_ = h->dataset("thornthwaite_exponent");
-    for (hid_t d : {h->param_[0], h->param_[1], h->param_[2], h->count_, h->heat_, h->exponent_})
-      if (d < 0) return nullptr;
+    for (int var = 0; var < fit_variables; ++var) {
+      h->sets_[var] = H5Dopen2(h->file_, variable_names[var], H5P_DEFAULT);
+      if (h->sets_[var] < 0) return nullptr;
+    }
     return h;
   }
   ~hdf5_fit() {
-    for (hid_t d : {param_[0], param_[1], param_[2], count_, heat_, exponent_})
+    for (hid_t d : sets_)
       if (d >= 0) H5Dclose(d);
     if (file_ >= 0) H5Fclose(file_);
   }
   hdf5_fit(const hdf5_fit&) = delete;
   hdf5_fit& operator=(const hdf5_fit&) = delete;
 
-  hid_t param(int q) const { return param_[q]; }
-  hid_t count() const { return count_; }
-  hid_t heat() const { return heat_; }
-  hid_t exponent() const { return exponent_; }
+  hid_t dataset(int var) const { return sets_[var]; }
 
   // One hyperslab to read by direct chunk reads: where it goes, its place,
   // and the size of the ints or doubles it holds.
@@ -351,9 +353,11 @@ class hdf5_fit {
   // endian, shuffle and deflate or fewer, doubles or 16-bit counts.
   bool read_chunked(const std::vector<slab_request>& requests, task_pool* pool) const;
 
-  // The hyperslab (start, count) of dataset d into `out`, as `type`.
-  void read(hid_t d, hid_t type, const std::vector<std::size_t>& start,
-            const std::vector<std::size_t>& count, void* out) const {
+  // The hyperslab (start, count) of variable `var` into `out`, as int for
+  // the counts, else as double.
+  void read(int var, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
+            void* out) const {
+    const hid_t d = sets_[var], type = var == counts_var ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE;
     const std::vector<hsize_t> st(start.begin(), start.end()), ct(count.begin(), count.end());
     const hid_t file_space = H5Dget_space(d);
     const hid_t mem_space = H5Screate_simple(static_cast<int>(ct.size()), ct.data(), nullptr);
@@ -366,10 +370,9 @@ class hdf5_fit {
   }
 
  private:
-  explicit hdf5_fit(const fs::path& path) : path_(path) {}
-  hid_t dataset(const char* name) const { return H5Dopen2(file_, name, H5P_DEFAULT); }
+  explicit hdf5_fit(const fs::path& path) : path_(path) { std::fill_n(sets_, fit_variables, -1); }
   fs::path path_;
-  hid_t file_ = -1, param_[3] = {-1, -1, -1}, count_ = -1, heat_ = -1, exponent_ = -1;
+  hid_t file_ = -1, sets_[fit_variables];
 };
 
 }  // namespace
@@ -377,50 +380,30 @@ class hdf5_fit {
 namespace {
 
 // What a dataset's chunks are and how they are stored.
-struct chunk_layout {
-  std::vector<hsize_t> dims, chunk;
-  std::size_t elem = 0;  // bytes of a stored element
-  bool shuffled = false, deflated = false;
-  int shuffle_at = -1, deflate_at = -1;  // their places in the pipeline
-  double fill = 0;       // for a chunk never written
+struct chunk_layout : exporter::chunk_storage {
+  double fill = 0;  // for a chunk never written
 };
 
 bool layout_of(hid_t d, bool ints, chunk_layout& l) {
-  bool ok = false;
-  const hid_t space = H5Dget_space(d), type = H5Dget_type(d), dcpl = H5Dget_create_plist(d);
-  if (space >= 0 && type >= 0 && dcpl >= 0 && H5Pget_layout(dcpl) == H5D_CHUNKED) {
-    const int rank = H5Sget_simple_extent_ndims(space);
-    l.dims.assign(static_cast<std::size_t>(std::max(rank, 0)), 0);
-    l.chunk.assign(l.dims.size(), 0);
+  if (!exporter::read_chunk_storage(d, l)) return false;
+  const hid_t type = H5Dget_type(d), dcpl = H5Dget_create_plist(d);
+  bool ok = type >= 0 && dcpl >= 0 && H5Tget_order(type) == H5T_ORDER_LE;
+  if (ok) {
     const H5T_class_t cls = H5Tget_class(type);
-    l.elem = H5Tget_size(type);
-    ok = rank > 0 && H5Sget_simple_extent_dims(space, l.dims.data(), nullptr) == rank &&
-         H5Pget_chunk(dcpl, rank, l.chunk.data()) == rank && H5Tget_order(type) == H5T_ORDER_LE &&
-         (ints ? cls == H5T_INTEGER && l.elem == 2 && H5Tget_sign(type) == H5T_SGN_2
-               : cls == H5T_FLOAT && l.elem == 8);
-    const int filters = ok ? H5Pget_nfilters(dcpl) : 0;
-    for (int i = 0; ok && i < filters; ++i) {
-      unsigned flags = 0, config = 0;
-      std::size_t n = 0;
-      const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n, nullptr,
-                                             0, nullptr, &config);
-      if (id == H5Z_FILTER_SHUFFLE && i == 0) l.shuffled = true, l.shuffle_at = i;
-      else if (id == H5Z_FILTER_DEFLATE && !l.deflated) l.deflated = true, l.deflate_at = i;
-      else ok = false;
-    }
-    if (ok) {
-      if (ints) {
-        int v = 0;
-        ok = H5Pget_fill_value(dcpl, H5T_NATIVE_INT, &v) >= 0;
-        l.fill = v;
-      } else {
-        ok = H5Pget_fill_value(dcpl, H5T_NATIVE_DOUBLE, &l.fill) >= 0;
-      }
+    ok = ints ? cls == H5T_INTEGER && l.elem == 2 && H5Tget_sign(type) == H5T_SGN_2
+              : cls == H5T_FLOAT && l.elem == 8;
+  }
+  if (ok) {
+    if (ints) {
+      int v = 0;
+      ok = H5Pget_fill_value(dcpl, H5T_NATIVE_INT, &v) >= 0;
+      l.fill = v;
+    } else {
+      ok = H5Pget_fill_value(dcpl, H5T_NATIVE_DOUBLE, &l.fill) >= 0;
     }
   }
   if (dcpl >= 0) H5Pclose(dcpl);
   if (type >= 0) H5Tclose(type);
-  if (space >= 0) H5Sclose(space);
   return ok;
 }
 
@@ -533,34 +516,12 @@ bool hdf5_fit::read_chunked(const std::vector<slab_request>& requests, task_pool
     const slab_request& q = requests[c.request];
     const chunk_layout& l = layouts[c.request];
     if (c.bytes.empty()) return fill_chunk(l, c.at, q.start, q.count, q.ints, q.out);
-    std::size_t n = l.elem;
-    for (hsize_t x : l.chunk) n *= x;
-    std::vector<char> plain;
-    const char* data = c.bytes.data();
-    std::size_t size = c.bytes.size();
-    // A filter's bit in the mask: skipped for this chunk.
-    if (l.deflated && !(c.mask & (1u << l.deflate_at))) {
-      plain.resize(n);
-      uLongf got = n;
-      if (uncompress(reinterpret_cast<Bytef*>(plain.data()), &got,
-                     reinterpret_cast<const Bytef*>(data), size) != Z_OK) {
-        failed = true;
-        return;
-      }
-      data = plain.data();
-      size = got;
-    }
-    if (size != n) {
+    std::vector<char> plain(l.chunk_bytes());
+    if (!exporter::decode_chunk(l, c.bytes, c.mask, plain.data())) {
       failed = true;
       return;
     }
-    std::vector<char> ordered;
-    if (l.shuffled && !(c.mask & (1u << l.shuffle_at)) && l.elem > 1) {
-      ordered.resize(n);
-      exporter::unshuffle(data, ordered.data(), n, l.elem);
-      data = ordered.data();
-    }
-    place_chunk(l, c.at, data, q.start, q.count, q.ints, q.out);
+    place_chunk(l, c.at, plain.data(), q.start, q.count, q.ints, q.out);
   };
   if (pool) pool->run_all(raws.size(), one);
   else for (std::size_t k = 0; k < raws.size(); ++k) one(k);
@@ -662,10 +623,10 @@ fit_reader::fit_reader(const fs::path& path) : p_(std::make_unique<impl>()) {
                       "attribute '" + marker + "')");
   fit_info& info = p_->info;
   for (double k : f.read_all(need_variable(f, "interval"))) info.intervals.push_back(static_cast<int>(k));
-  for (int j = 0; j < 3; ++j) p_->v.param[j] = need_variable(f, param_names[j]);
-  p_->v.count = need_variable(f, "fit_values");
-  p_->v.heat = need_variable(f, "heat_index");
-  p_->v.exponent = need_variable(f, "thornthwaite_exponent");
+  for (int j = 0; j < 3; ++j) p_->v.param[j] = need_variable(f, variable_names[j]);
+  p_->v.count = need_variable(f, variable_names[counts_var]);
+  p_->v.heat = need_variable(f, variable_names[heat_var]);
+  p_->v.exponent = need_variable(f, variable_names[exponent_var]);
   read_period(f, info);
 
   geometry& g = info.geo;
@@ -779,9 +740,7 @@ void fit_reader::hold_whole(const std::vector<int>& intervals, task_pool* pool,
   p.fill(*b, 0, g.outer_length(), intervals, p.months,
          [&](int var, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
              void* out) {
-           const hid_t d = var < 3 ? p.h5->param(var) : var == 3 ? p.h5->count()
-                           : var == 4 ? p.h5->heat() : p.h5->exponent();
-           requests.push_back({d, start, count, out, var == 3});
+           requests.push_back({p.h5->dataset(var), start, count, out, var == counts_var});
          });
   if (!p.h5->read_chunked(requests, pool)) return;  // bands read as before
   p.whole = std::move(b);
@@ -833,8 +792,7 @@ void fit_reader::impl::prepare(fit_block& b, std::size_t n, std::size_t interval
   b.counts.resize(total);
 }
 
-// read(variable, start, count, out) with variable 0-2 the parameters, 3 the
-// counts (as int), 4 the heat index and 5 the exponent.
+// read(variable, start, count, out), the variable a fit_variable.
 template <class Read>
 void fit_reader::impl::fill(fit_block& b, std::size_t row0, std::size_t rows,
                             const std::vector<int>& intervals, const std::array<bool, 12>& wanted,
@@ -842,8 +800,8 @@ void fit_reader::impl::fill(fit_block& b, std::size_t row0, std::size_t rows,
   const geometry& g = info.geo;
   const std::size_t n = rows * g.inner_length();
   const slab cs = cell_slab(g, row0, rows);
-  read(4, cs.start, cs.count, static_cast<void*>(b.heat.data()));
-  read(5, cs.start, cs.count, static_cast<void*>(b.exponent.data()));
+  read(heat_var, cs.start, cs.count, static_cast<void*>(b.heat.data()));
+  read(exponent_var, cs.start, cs.count, static_cast<void*>(b.exponent.data()));
   double* params[3] = {b.alpha.data(), b.beta.data(), b.gamma.data()};
   for (std::size_t j = 0; j < intervals.size(); ++j) {
     const auto& all = info.intervals;
@@ -862,7 +820,7 @@ void fit_reader::impl::fill(fit_block& b, std::size_t row0, std::size_t rows,
       ps.count[1] = m1 - m0;
       const std::size_t base = (j * b.months_read + static_cast<std::size_t>(b.slot[m0])) * n;
       for (int q = 0; q < 3; ++q) read(q, ps.start, ps.count, static_cast<void*>(params[q] + base));
-      read(3, ps.start, ps.count, static_cast<void*>(b.counts.data() + base));
+      read(counts_var, ps.start, ps.count, static_cast<void*>(b.counts.data() + base));
       m0 = m1;
     }
   }
@@ -875,14 +833,13 @@ std::unique_ptr<fit_block> fit_reader::impl::read_block(std::size_t row0, std::s
   fill(*b, row0, rows, intervals, months,
        [&](int var, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
            void* out) {
-         if (var == 3) {
+         if (var == counts_var) {
            f->check(nc_get_vara_int(f->id(), v.count, start.data(), count.data(),
                                     static_cast<int*>(out)),
                     "reading 'fit_values'");
            return;
          }
-         const int id = var < 3 ? v.param[var] : var == 4 ? v.heat : v.exponent;
-         f->read(id, start, count, static_cast<double*>(out));
+         f->read(id_of(v, var), start, count, static_cast<double*>(out));
        });
   return b;
 }
@@ -932,9 +889,7 @@ std::unique_ptr<fit_block> fit_reader::impl::band_block(std::size_t row0, std::s
         fill(*next, k.row0, k.rows, k.intervals, k.months,
              [&](int var, const std::vector<std::size_t>& start,
                  const std::vector<std::size_t>& count, void* out) {
-               const hid_t d = var < 3 ? h5->param(var) : var == 3 ? h5->count()
-                               : var == 4 ? h5->heat() : h5->exponent();
-               h5->read(d, var == 3 ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE, start, count, out);
+               h5->read(var, start, count, out);
              });
       } catch (...) {
         give_back(std::move(next));

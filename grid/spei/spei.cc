@@ -105,7 +105,6 @@ unsigned threads_for(const spei_options& opt) {
 }
 
 engine::grid_settings settings_for(const spei_options& opt, const engine::grid_job& job,
-                                   const import::prepared_inputs& in, const monitor::monitor_run& mon,
                                    engine::worker_pool& pool) {
   engine::grid_settings settings;
   settings.jobs = threads_for(opt);
@@ -117,12 +116,6 @@ engine::grid_settings settings_for(const spei_options& opt, const engine::grid_j
   const std::size_t writers = files * exporter::spei_writer::memory_per_file;
   settings.memory_budget = std::min(settings.memory_budget,
                                     std::max(std::size_t(256) << 20, total > writers ? total - writers : 0));
-  // A short period makes few bands: smaller ones let reading and computing
-  // overlap, yet each large enough that its cells go in runs of many.
-  if (mon.appending())
-    settings.memory_budget = std::min(
-        settings.memory_budget,
-        16 * engine::band::bytes(job, std::max<std::size_t>(1, import::outer_length(in) / 16)));
   return settings;
 }
 
@@ -188,7 +181,7 @@ spei_result spei_netcdf(const spei_options& options, const std::function<void(do
   // The bands' reading converts and checks their cells on the same threads.
   import::use_pool(*in, &pool);
   r.cells = engine::compute_grid(
-      *in, job, settings_for(opt, job, *in, mon, pool),
+      *in, job, settings_for(opt, job, pool),
       // The monitor writes each band, values and flags together.
       [](std::size_t, std::size_t, std::size_t, const float*) {},
       progress);
