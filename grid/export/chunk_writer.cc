@@ -25,6 +25,10 @@ static_assert(std::is_same_v<hid_t, std::int64_t>, "hid_t kept as int64_t");
 
 namespace {
 
+// The most of a file's bytes waiting to be written before its next chunk
+// is stored.
+constexpr std::size_t write_ahead = std::size_t{2} << 20;
+
 // A compressor of one level for each thread, made once.
 libdeflate_compressor* compressor(unsigned level) {
   struct cached {
@@ -54,7 +58,9 @@ chunk_writer::chunk_writer(const std::filesystem::path& path, const std::string&
                            unsigned threads, task_pool* pool)
     : shown_(shown), pool_(pool) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t fapl = behind_.fapl();
+  file_ = fapl >= 0 ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl) : -1;
+  if (fapl >= 0) H5Pclose(fapl);
   if (file_ < 0) fail("cannot reopen to write its chunks");
   for (const std::string& name : names) {
     variable v;
@@ -147,18 +153,20 @@ void chunk_writer::fail(const std::string& what) {
 // result is left in `cur`, `other` a scratch of the same kind.
 void chunk_writer::compress(job& j, std::vector<std::byte>& cur, std::vector<std::byte>& other) const {
   const variable& v = vars_[j.var];
+  std::size_t plane = 0;  // the length of a shuffled chunk's byte planes
   for (std::size_t k = 0; k < v.pipeline.size(); ++k) {
     const filter& fl = v.pipeline[k];
     if (fl.shuffle) {
       if (fl.element_size <= 1) continue;
       other.resize(cur.size());
       shuffle(cur.data(), other.data(), cur.size(), fl.element_size);
+      plane = cur.size() / fl.element_size;
     } else {
       // A zlib stream, what HDF5's deflate filter reads back; room for the
       // worst case, so only a failure of the library leaves the chunk as it
       // is, an optional filter skipped.
       libdeflate_compressor* c = compressor(fl.level);
-      if (!c || !zlib_stream(c, fl.level, cur.data(), cur.size(), other)) {
+      if (!c || !zlib_stream(c, fl.level, cur.data(), cur.size(), other, plane)) {
         if (!fl.optional) {
           j.failed = true;
           return;
@@ -232,10 +240,12 @@ void chunk_writer::store() {
       why = "cannot compress a chunk of its values";
     } else {
       std::vector<hsize_t> offset(j->offset.begin(), j->offset.end());
+      // The file's writes go out behind the calls; a few chunks' worth waits.
+      behind_.wait_below(write_ahead);
       errno = 0;
       if (H5Dwrite_chunk(vars_[j->var].id, H5P_DEFAULT, j->mask, offset.data(), j->data.size(),
                          j->data.data()) < 0) {
-        saved = errno;
+        saved = behind_.failure() != 0 ? behind_.failure() : errno;
         why = "cannot write a chunk of its values";
         // The thread's own error stack holds HDF5's copies of its messages.
         H5Eclear2(H5E_DEFAULT);
@@ -305,7 +315,10 @@ void chunk_writer::finish() {
   }
   ok = H5Fclose(file_) >= 0 && ok;
   file_ = -1;
-  if (!ok) throw input_error(shown_ + ": cannot close after writing its chunks");
+  if (!ok) {
+    if (behind_.failure() != 0) errno = behind_.failure();  // what the disk said
+    throw input_error(shown_ + ": cannot close after writing its chunks");
+  }
 }
 
 }  // namespace tgrid::exporter

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/threads.h"
+#include "export/write_behind.h"
 
 namespace tgrid::exporter {
 
@@ -94,6 +95,7 @@ class chunk_writer {
   void throw_if_failed();
 
   std::string shown_;
+  write_behind behind_;  // before the file: it outlives HDF5's closing of it
   std::int64_t file_ = -1;
   std::vector<variable> vars_;
   task_pool* pool_ = nullptr;

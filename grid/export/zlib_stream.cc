@@ -1,5 +1,7 @@
 #include "export/zlib_stream.h"
 
+#include "export/run_deflate.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -43,7 +45,19 @@ std::size_t incompressible_prefix(const std::byte* data, std::size_t n) {
 }
 
 bool zlib_stream(libdeflate_compressor* c, unsigned level, const std::byte* data, std::size_t n,
-                 std::vector<std::byte>& out) {
+                 std::vector<std::byte>& out, std::size_t segment) {
+  const auto header = zlib_header(level);
+  if (level == 1) {
+    out.resize(2 + run_deflate_bound(n) + 4);
+    std::byte* o = out.data();
+    *o++ = header[0];
+    *o++ = header[1];
+    o += run_deflate(data, n, segment, o);
+    const std::uint32_t sum = libdeflate_adler32(1, data, n);
+    for (int s = 24; s >= 0; s -= 8) *o++ = std::byte((sum >> s) & 0xff);
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
+  }
   const std::size_t stored = incompressible_prefix(data, n);
   if (stored == 0) {
     out.resize(libdeflate_zlib_compress_bound(c, n));
@@ -56,7 +70,6 @@ bool zlib_stream(libdeflate_compressor* c, unsigned level, const std::byte* data
   const std::size_t bound = libdeflate_deflate_compress_bound(c, rest);
   out.resize(2 + blocks * 5 + stored + bound + 4);
   std::byte* o = out.data();
-  const auto header = zlib_header(level);
   *o++ = header[0];
   *o++ = header[1];
   // Stored blocks, never the last: the deflated rest ends the stream. Each

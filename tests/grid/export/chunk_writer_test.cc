@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #include <zlib.h>
 
 #include <array>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/geometry.h"
 #include "engine/pool.h"
 #include "export/writer.h"
@@ -267,6 +272,35 @@ TEST(ChunkWriter, AWriterGoneWhileItsChunksWaitOnThePoolLeavesNothing) {
   std::atomic<int> ran{0};
   pool.run_all(5, [&](std::size_t) { ++ran; });
   EXPECT_EQ(5, ran.load());
+}
+
+// The chunks' bytes are written behind HDF5's calls: a write the file
+// system refuses (here a file-size limit, in a child) still fails the
+// writer, with the system's errno, and leaves no file.
+TEST(ChunkWriter, AWriteRefusedBehindTheCallsFailsTheFileAndLeavesNone) {
+  scoped_temp_dir s("chunk_writer_test");
+  const fs::path out = s.dir / "spei03.nc";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 * 1024, 256 * 1024};  // the header fits, the noise does not
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 3;
+    try {
+      write_file(out, {"incompressible", grid(200, 300, true), 4, true, true}, true, 4);
+      code = 4;  // committed: the refusal was lost
+    } catch (const input_error& e) {
+      code = errno == EFBIG ? 0 : 5;
+    } catch (...) {
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3: other failure, 4: no failure, 5: another errno";
+  EXPECT_TRUE(fs::is_empty(s.dir)) << "a file left behind";
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::vector<std::byte> data(std::size_t random, std::size_t smooth) {
   return d;
 }
 
-TEST(ZlibStream, LeadingNoiseStoredTheRestDeflatedInflatesToTheSameBytes) {
+TEST(ZlibStream, InflatesToTheSameBytesAtEveryLevel) {
   struct row {
     std::size_t random, smooth, stored;
   };
@@ -44,23 +44,27 @@ TEST(ZlibStream, LeadingNoiseStoredTheRestDeflatedInflatesToTheSameBytes) {
       {10000, 40000, 0},           // less than a window of noise
       {0, 0, 0},                   // empty
   };
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  // Level 1 is run_deflate's stream, the others libdeflate's behind the
+  // stored blocks.
+  for (const unsigned level : {1u, 6u})
   for (const row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.random) + " + " + std::to_string(r.smooth));
+    SCOPED_TRACE(std::to_string(r.random) + " + " + std::to_string(r.smooth) + " at level " +
+                 std::to_string(level));
+    libdeflate_compressor* c = libdeflate_alloc_compressor(static_cast<int>(level));
     const auto d = data(r.random, r.smooth);
     EXPECT_EQ(r.stored, incompressible_prefix(d.data(), d.size()));
     std::vector<std::byte> z;
-    ASSERT_TRUE(zlib_stream(c, 1, d.data(), d.size(), z));
+    ASSERT_TRUE(zlib_stream(c, level, d.data(), d.size(), z));
     EXPECT_EQ(d, inflated(z, d.size()));
     // Noise costs its own size and a few bytes a block; the rest shrinks.
     EXPECT_LE(z.size(), r.random + r.smooth / 20 + 64);
-    if (r.stored == 0) {
+    if (r.stored == 0 && level != 1) {
       std::vector<std::byte> plain(libdeflate_zlib_compress_bound(c, d.size()));
       plain.resize(libdeflate_zlib_compress(c, d.data(), d.size(), plain.data(), plain.size()));
       EXPECT_EQ(plain, z);
     }
+    libdeflate_free_compressor(c);
   }
-  libdeflate_free_compressor(c);
 }
 
 }  // namespace

@@ -1,0 +1,358 @@
+#include "export/run_deflate.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <queue>
+#include <vector>
+
+namespace tgrid::exporter {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "bits go out lowest first");
+
+constexpr int literal_symbols = 286;  // 0-255 bytes, 256 the block's end, 257-285 lengths
+constexpr int end_of_block = 256;
+constexpr std::size_t min_match = 3, max_match = 258;
+constexpr std::size_t longest_block = 128 * 1024, default_segment = 64 * 1024;
+constexpr std::size_t stored_max = 65535;  // the most a stored block holds
+constexpr std::size_t shortest_segment = 4096;
+
+struct length_code {
+  std::uint16_t symbol = 0;
+  std::uint8_t extra_bits = 0;
+  std::uint16_t extra = 0;
+};
+
+// RFC 1951 3.2.5: the symbol and extra bits of every match length.
+constexpr std::array<length_code, max_match + 1> length_codes = [] {
+  constexpr int base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  constexpr int extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  std::array<length_code, max_match + 1> t{};
+  for (int c = 0; c < 29; ++c) {
+    const int last = c == 28 ? 258 : base[c + 1] - 1;
+    for (int len = base[c]; len <= last; ++len)
+      t[static_cast<std::size_t>(len)] = {static_cast<std::uint16_t>(257 + c),
+                                          static_cast<std::uint8_t>(extra[c]),
+                                          static_cast<std::uint16_t>(len - base[c])};
+  }
+  return t;
+}();
+
+// The extra bits of the length symbols 257 ... 285.
+constexpr std::array<std::uint8_t, 29> length_extra_bits = [] {
+  std::array<std::uint8_t, 29> t{};
+  for (std::size_t len = min_match; len <= max_match; ++len)
+    t[length_codes[len].symbol - 257u] = length_codes[len].extra_bits;
+  return t;
+}();
+
+// The code-length symbols in the order their lengths are sent.
+constexpr int length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+class bit_writer {
+ public:
+  explicit bit_writer(std::byte* out) : out_(out) {}
+  // At most 32 bits, lowest first.
+  void put(std::uint32_t bits, int n) {
+    acc_ |= static_cast<std::uint64_t>(bits) << count_;
+    count_ += n;
+    if (count_ >= 32) {
+      const auto low = static_cast<std::uint32_t>(acc_);
+      std::memcpy(out_, &low, 4);
+      out_ += 4;
+      acc_ >>= 32;
+      count_ -= 32;
+    }
+  }
+  // Pads with zero bits to a whole byte; returns where the next byte goes.
+  std::byte* align() {
+    while (count_ > 0) {
+      *out_++ = std::byte(acc_ & 0xff);
+      acc_ >>= 8;
+      count_ -= 8;
+    }
+    acc_ = 0;
+    count_ = 0;
+    return out_;
+  }
+  void skip_to(std::byte* at) { out_ = at; }
+
+ private:
+  std::byte* out_;
+  std::uint64_t acc_ = 0;
+  int count_ = 0;
+};
+
+// Huffman code lengths for `freq` (0: the symbol is not used). Two symbols
+// at least get a code, so that every code is complete as inflate requires.
+void huffman_lengths(std::vector<std::uint32_t> f, std::uint8_t* len) {
+  const std::size_t n = f.size();
+  std::size_t used = 0;
+  for (std::uint32_t x : f) used += x != 0;
+  for (std::size_t s = 0; used < 2 && s < n; ++s)
+    if (f[s] == 0) f[s] = 1, ++used;
+  using node = std::pair<std::uint64_t, std::size_t>;  // weight, index
+  std::priority_queue<node, std::vector<node>, std::greater<node>> heap;
+  for (std::size_t s = 0; s < n; ++s)
+    if (f[s] != 0) heap.push({f[s], s});
+  // Leaves 0 .. n-1, inner nodes after them: a parent's index is above its children's.
+  std::vector<std::size_t> parent(2 * n, 0);
+  std::size_t next = n;
+  while (heap.size() > 1) {
+    const node a = heap.top();
+    heap.pop();
+    const node b = heap.top();
+    heap.pop();
+    parent[a.second] = parent[b.second] = next;
+    heap.push({a.first + b.first, next++});
+  }
+  std::vector<std::uint8_t> depth(2 * n, 0);
+  const std::size_t root = next - 1;
+  for (std::size_t k = root; k-- > 0;)
+    if (k >= n || f[k] != 0) depth[k] = static_cast<std::uint8_t>(std::min(255, depth[parent[k]] + 1));
+  for (std::size_t s = 0; s < n; ++s) len[s] = f[s] != 0 ? depth[s] : 0;
+}
+
+// The same, none longer than `limit`: the counts are halved until the code fits.
+void limited_lengths(const std::uint32_t* freq, std::size_t n, int limit, std::uint8_t* len) {
+  std::vector<std::uint32_t> f(freq, freq + n);
+  for (;;) {
+    huffman_lengths(f, len);
+    if (*std::max_element(len, len + n) <= limit) return;
+    for (std::uint32_t& x : f)
+      if (x != 0) x = (x + 1) / 2;
+  }
+}
+
+std::uint32_t reversed(std::uint32_t code, int bits) {
+  std::uint32_t r = 0;
+  for (int i = 0; i < bits; ++i, code >>= 1) r = (r << 1) | (code & 1);
+  return r;
+}
+
+// The canonical codes of the lengths (RFC 1951 3.2.2), bit-reversed for the writer.
+void canonical_codes(const std::uint8_t* len, std::size_t n, std::uint32_t* code) {
+  int count[16] = {};
+  for (std::size_t s = 0; s < n; ++s) ++count[len[s]];
+  count[0] = 0;
+  std::uint32_t next[16] = {};
+  std::uint32_t c = 0;
+  for (int bits = 1; bits < 16; ++bits) {
+    c = (c + static_cast<std::uint32_t>(count[bits - 1])) << 1;
+    next[bits] = c;
+  }
+  for (std::size_t s = 0; s < n; ++s)
+    code[s] = len[s] ? reversed(next[len[s]]++, len[s]) : 0;
+}
+
+// How many bytes from p on equal c.
+std::size_t run_of(const std::byte* p, const std::byte* end, std::byte c) {
+  const std::uint64_t pattern = 0x0101010101010101ull * static_cast<std::uint8_t>(c);
+  const std::byte* q = p;
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (const std::uint64_t x = w ^ pattern; x != 0)
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(x) / 8);
+    q += 8;
+  }
+  while (q != end && *q == c) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// A block's symbols: below 256 a literal, else 256 plus a match length at distance 1.
+struct block_tokens {
+  std::vector<std::uint16_t> tokens;
+  std::array<std::uint32_t, literal_symbols> freq{};
+
+  void take(const std::byte* p, const std::byte* end) {
+    tokens.clear();
+    freq.fill(0);
+    while (p != end) {
+      const std::byte c = *p++;
+      tokens.push_back(static_cast<std::uint16_t>(c));
+      ++freq[static_cast<std::uint8_t>(c)];
+      if (p == end || *p != c) continue;
+      std::size_t run = run_of(p, end, c);
+      while (run >= min_match) {
+        const std::size_t len = std::min(run, max_match);
+        tokens.push_back(static_cast<std::uint16_t>(256 + len));
+        ++freq[length_codes[len].symbol];
+        run -= len;
+        p += len;
+      }
+    }
+    freq[end_of_block] = 1;
+  }
+};
+
+// The code lengths of the literal/length and distance codes, run-length
+// coded with the code-length alphabet (RFC 1951 3.2.7).
+struct length_header {
+  std::vector<std::uint8_t> symbols, extras;
+  std::array<std::uint32_t, 19> freq{};
+
+  void emit(int symbol, int extra = 0) {
+    symbols.push_back(static_cast<std::uint8_t>(symbol));
+    extras.push_back(static_cast<std::uint8_t>(extra));
+    ++freq[static_cast<std::size_t>(symbol)];
+  }
+
+  void take(const std::uint8_t* lengths, std::size_t n) {
+    symbols.clear();
+    extras.clear();
+    freq.fill(0);
+    for (std::size_t i = 0; i < n;) {
+      const std::uint8_t v = lengths[i];
+      std::size_t run = 1;
+      while (i + run < n && lengths[i + run] == v) ++run;
+      i += run;
+      if (v == 0) {
+        while (run >= 11) {
+          const std::size_t r = std::min<std::size_t>(run, 138);
+          emit(18, static_cast<int>(r - 11));
+          run -= r;
+        }
+        if (run >= 3) {
+          emit(17, static_cast<int>(run - 3));
+          run = 0;
+        }
+      } else {
+        emit(v);
+        --run;
+        while (run >= 3) {
+          const std::size_t r = std::min<std::size_t>(run, 6);
+          emit(16, static_cast<int>(r - 3));
+          run -= r;
+        }
+      }
+      for (; run > 0; --run) emit(v);
+    }
+  }
+};
+
+int extra_bits_of(int code_length_symbol) {
+  return code_length_symbol == 16 ? 2 : code_length_symbol == 17 ? 3 : code_length_symbol == 18 ? 7 : 0;
+}
+
+void put_stored(bit_writer& w, const std::byte* p, std::size_t n, bool last) {
+  do {
+    const std::size_t len = std::min(n, stored_max);
+    n -= len;
+    w.put(last && n == 0 ? 1 : 0, 1);
+    w.put(0, 2);
+    std::byte* o = w.align();
+    const auto l = static_cast<std::uint16_t>(len), nl = static_cast<std::uint16_t>(~len);
+    std::memcpy(o, &l, 2);
+    std::memcpy(o + 2, &nl, 2);
+    std::memcpy(o + 4, p, len);
+    w.skip_to(o + 4 + len);
+    p += len;
+  } while (n > 0);
+}
+
+struct scratch {
+  block_tokens block;
+  length_header header;
+};
+
+void put_block(bit_writer& w, const std::byte* p, std::size_t n, bool last, scratch& s) {
+  block_tokens& b = s.block;
+  b.take(p, p + n);
+  std::uint8_t lit_len[literal_symbols];
+  limited_lengths(b.freq.data(), literal_symbols, 15, lit_len);
+  std::size_t hlit = literal_symbols;
+  while (hlit > 257 && lit_len[hlit - 1] == 0) --hlit;
+  // Distance 1 only, in a complete code of two.
+  std::uint8_t lengths[literal_symbols + 2];
+  std::memcpy(lengths, lit_len, hlit);
+  lengths[hlit] = lengths[hlit + 1] = 1;
+  length_header& h = s.header;
+  h.take(lengths, hlit + 2);
+  std::uint8_t cl_len[19];
+  limited_lengths(h.freq.data(), 19, 7, cl_len);
+  std::size_t hclen = 19;
+  while (hclen > 4 && cl_len[length_order[hclen - 1]] == 0) --hclen;
+
+  std::uint64_t bits = 3 + 5 + 5 + 4 + 3 * hclen;
+  for (std::size_t k = 0; k < h.symbols.size(); ++k)
+    bits += cl_len[h.symbols[k]] + static_cast<std::uint64_t>(extra_bits_of(h.symbols[k]));
+  for (int sym = 0; sym < literal_symbols; ++sym) {
+    std::uint64_t per = lit_len[sym];
+    // A length's extra bits, and its distance's one bit.
+    if (sym > end_of_block) per += length_extra_bits[static_cast<std::size_t>(sym - 257)] + 1u;
+    bits += per * b.freq[static_cast<std::size_t>(sym)];
+  }
+  // A stored block costs its bytes, four more and the padding to a byte.
+  const std::uint64_t stored_bits = 8 * (n + 5 * ((n + stored_max - 1) / stored_max)) + 7;
+  if (bits >= stored_bits) return put_stored(w, p, n, last);
+
+  std::uint32_t lit_code[literal_symbols], cl_code[19];
+  canonical_codes(lit_len, literal_symbols, lit_code);
+  canonical_codes(cl_len, 19, cl_code);
+  w.put(last ? 1 : 0, 1);
+  w.put(2, 2);  // dynamic Huffman codes
+  w.put(static_cast<std::uint32_t>(hlit - 257), 5);
+  w.put(1, 5);  // two distance codes
+  w.put(static_cast<std::uint32_t>(hclen - 4), 4);
+  for (std::size_t k = 0; k < hclen; ++k) w.put(cl_len[length_order[k]], 3);
+  for (std::size_t k = 0; k < h.symbols.size(); ++k) {
+    const int sym = h.symbols[k];
+    w.put(cl_code[sym], cl_len[sym]);
+    if (const int e = extra_bits_of(sym)) w.put(h.extras[k], e);
+  }
+  // A match in one write: its length's code, extra bits and distance code 0.
+  std::uint32_t match_code[max_match + 1] = {};
+  std::uint8_t match_bits[max_match + 1] = {};
+  for (std::size_t len = min_match; len <= max_match; ++len) {
+    const length_code& lc = length_codes[len];
+    if (b.freq[lc.symbol] == 0) continue;
+    const int l = lit_len[lc.symbol];
+    match_code[len] = lit_code[lc.symbol] | static_cast<std::uint32_t>(lc.extra) << l;
+    match_bits[len] = static_cast<std::uint8_t>(l + lc.extra_bits + 1);
+  }
+  for (const std::uint16_t t : b.tokens) {
+    if (t < 256) w.put(lit_code[t], lit_len[t]);
+    else w.put(match_code[t - 256], match_bits[t - 256]);
+  }
+  w.put(lit_code[end_of_block], lit_len[end_of_block]);
+}
+
+}  // namespace
+
+std::size_t run_deflate_bound(std::size_t n) {
+  // Stored blocks at worst: five bytes and a bit of padding for each of at
+  // most n / 4096 + n / 65535 + 3 blocks.
+  return n + n / 512 + 64;
+}
+
+std::size_t run_deflate(const std::byte* data, std::size_t n, std::size_t segment,
+                        std::byte* out) {
+  thread_local scratch s;
+  segment = segment == 0 ? default_segment : std::max(segment, shortest_segment);
+  bit_writer w(out);
+  if (n == 0) {
+    put_stored(w, data, 0, true);
+  }
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t seg_end = std::min(n, (at / segment + 1) * segment);
+    // A long segment in blocks of equal length, none longer than longest_block.
+    const std::size_t left = seg_end - at;
+    const std::size_t pieces = (left + longest_block - 1) / longest_block;
+    const std::size_t len = (left + pieces - 1) / pieces;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const std::size_t m = std::min(len, seg_end - at);
+      put_block(w, data + at, m, at + m == n, s);
+      at += m;
+    }
+  }
+  return static_cast<std::size_t>(w.align() - out);
+}
+
+}  // namespace tgrid::exporter
