@@ -1,5 +1,6 @@
 #include "balance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <cstddef>
@@ -17,18 +18,35 @@ void water_balance(std::span<const double> precip, std::span<const double> pet,
 void accumulate(std::span<const double> balance, int scale, std::span<double> x) {
   const std::size_t n = balance.size();
   const std::size_t k = static_cast<std::size_t>(scale);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   // Each window is summed afresh, oldest month first: a running sum would leave
   // rounding residue where the months cancel exactly (a dry cold season).
-  std::size_t present = 0;  // months present at the end of the current window
-  for (std::size_t t = 0; t < n; ++t) {
-    present = std::isnan(balance[t]) ? 0 : present + 1;
-    if (present < k) {
-      x[t] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
+  // Eight windows side by side, each its own sum in that order, which the
+  // compiler keeps in vector registers.
+  if (k == 0) {  // empty windows
+    std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
+    return;
+  }
+  std::size_t t = k - 1;
+  for (std::size_t s = 0; s < std::min(t, n); ++s) x[s] = nan;
+  constexpr std::size_t lanes = 8;
+  for (; t + lanes <= n; t += lanes) {
+    const double* b = balance.data() + (t + 1 - k);
+    double sum[lanes] = {};
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t i = 0; i < lanes; ++i) sum[i] += b[j + i];
+    for (std::size_t i = 0; i < lanes; ++i) x[t + i] = sum[i];
+  }
+  for (; t < n; ++t) {
     double sum = 0.0;
     for (std::size_t j = t + 1 - k; j <= t; ++j) sum += balance[j];
     x[t] = sum;
+  }
+  // A window with a month missing has no sum.
+  std::size_t present = 0;  // months present at the end of the current window
+  for (t = 0; t < n; ++t) {
+    present = std::isnan(balance[t]) ? 0 : present + 1;
+    if (present < k) x[t] = nan;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <queue>
+#include <functional>
 #include <vector>
 
 namespace tgrid::exporter {
@@ -89,30 +89,37 @@ class bit_writer {
   int count_ = 0;
 };
 
-// Huffman code lengths for `freq` (0: the symbol is not used). Two symbols
-// at least get a code, so that every code is complete as inflate requires.
-void huffman_lengths(std::vector<std::uint32_t> f, std::uint8_t* len) {
-  const std::size_t n = f.size();
+constexpr std::size_t most_symbols = literal_symbols;
+
+// Huffman code lengths for the n counts of f (0: the symbol is not used).
+// Two symbols at least get a code, so that every code is complete as
+// inflate requires.
+void huffman_lengths(std::uint32_t* f, std::size_t n, std::uint8_t* len) {
   std::size_t used = 0;
-  for (std::uint32_t x : f) used += x != 0;
+  for (std::size_t s = 0; s < n; ++s) used += f[s] != 0;
   for (std::size_t s = 0; used < 2 && s < n; ++s)
     if (f[s] == 0) f[s] = 1, ++used;
-  using node = std::pair<std::uint64_t, std::size_t>;  // weight, index
-  std::priority_queue<node, std::vector<node>, std::greater<node>> heap;
+  // A heap of (weight, index), smallest first; leaves 0 .. n-1, inner nodes
+  // after them, so that a parent's index is above its children's.
+  using node = std::pair<std::uint64_t, std::size_t>;
+  std::array<node, 2 * most_symbols> heap;
+  std::size_t size = 0;
   for (std::size_t s = 0; s < n; ++s)
-    if (f[s] != 0) heap.push({f[s], s});
-  // Leaves 0 .. n-1, inner nodes after them: a parent's index is above its children's.
-  std::vector<std::size_t> parent(2 * n, 0);
+    if (f[s] != 0) heap[size++] = {f[s], s};
+  const auto later = std::greater<node>();
+  std::make_heap(heap.begin(), heap.begin() + size, later);
+  std::array<std::size_t, 2 * most_symbols> parent{};
   std::size_t next = n;
-  while (heap.size() > 1) {
-    const node a = heap.top();
-    heap.pop();
-    const node b = heap.top();
-    heap.pop();
+  while (size > 1) {
+    std::pop_heap(heap.begin(), heap.begin() + size--, later);
+    const node a = heap[size];
+    std::pop_heap(heap.begin(), heap.begin() + size--, later);
+    const node b = heap[size];
     parent[a.second] = parent[b.second] = next;
-    heap.push({a.first + b.first, next++});
+    heap[size++] = {a.first + b.first, next++};
+    std::push_heap(heap.begin(), heap.begin() + size, later);
   }
-  std::vector<std::uint8_t> depth(2 * n, 0);
+  std::array<std::uint8_t, 2 * most_symbols> depth{};
   const std::size_t root = next - 1;
   for (std::size_t k = root; k-- > 0;)
     if (k >= n || f[k] != 0) depth[k] = static_cast<std::uint8_t>(std::min(255, depth[parent[k]] + 1));
@@ -121,12 +128,13 @@ void huffman_lengths(std::vector<std::uint32_t> f, std::uint8_t* len) {
 
 // The same, none longer than `limit`: the counts are halved until the code fits.
 void limited_lengths(const std::uint32_t* freq, std::size_t n, int limit, std::uint8_t* len) {
-  std::vector<std::uint32_t> f(freq, freq + n);
+  std::array<std::uint32_t, most_symbols> f;
+  std::copy(freq, freq + n, f.begin());
   for (;;) {
-    huffman_lengths(f, len);
+    huffman_lengths(f.data(), n, len);
     if (*std::max_element(len, len + n) <= limit) return;
-    for (std::uint32_t& x : f)
-      if (x != 0) x = (x + 1) / 2;
+    for (std::size_t s = 0; s < n; ++s)
+      if (f[s] != 0) f[s] = (f[s] + 1) / 2;
   }
 }
 
