@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <cstddef>
 
@@ -29,13 +30,19 @@ void accumulate(std::span<const double> balance, int scale, std::span<double> x)
   }
   std::size_t t = k - 1;
   for (std::size_t s = 0; s < std::min(t, n); ++s) x[s] = nan;
+  using pair = double __attribute__((vector_size(16)));  // two windows in one register
   constexpr std::size_t lanes = 8;
   for (; t + lanes <= n; t += lanes) {
     const double* b = balance.data() + (t + 1 - k);
-    double sum[lanes] = {};
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t i = 0; i < lanes; ++i) sum[i] += b[j + i];
-    for (std::size_t i = 0; i < lanes; ++i) x[t + i] = sum[i];
+    pair sum[lanes / 2] = {};
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t i = 0; i < lanes / 2; ++i) {
+        pair v;
+        std::memcpy(&v, b + j + 2 * i, sizeof v);
+        sum[i] += v;
+      }
+    }
+    std::memcpy(x.data() + t, sum, sizeof sum);
   }
   for (; t < n; ++t) {
     double sum = 0.0;
