@@ -179,24 +179,29 @@ struct block_tokens {
   std::vector<std::uint16_t> tokens;
   std::array<std::uint32_t, literal_symbols> freq{};
 
+  // The symbols are gathered in locals: a byte pointer may point anywhere,
+  // and the members would be read and written again at every byte.
   void take(const std::byte* p, const std::byte* end) {
-    tokens.clear();
-    freq.fill(0);
+    tokens.resize(static_cast<std::size_t>(end - p));
+    std::uint16_t* out = tokens.data();
+    std::uint32_t f[literal_symbols] = {};
     while (p != end) {
       const std::byte c = *p++;
-      tokens.push_back(static_cast<std::uint16_t>(c));
-      ++freq[static_cast<std::uint8_t>(c)];
+      *out++ = static_cast<std::uint16_t>(c);
+      ++f[static_cast<std::uint8_t>(c)];
       if (p == end || *p != c) continue;
       std::size_t run = run_of(p, end, c);
       while (run >= min_match) {
         const std::size_t len = std::min(run, max_match);
-        tokens.push_back(static_cast<std::uint16_t>(256 + len));
-        ++freq[length_codes[len].symbol];
+        *out++ = static_cast<std::uint16_t>(256 + len);
+        ++f[length_codes[len].symbol];
         run -= len;
         p += len;
       }
     }
-    freq[end_of_block] = 1;
+    tokens.resize(static_cast<std::size_t>(out - tokens.data()));
+    f[end_of_block] = 1;
+    std::copy(f, f + literal_symbols, freq.begin());
   }
 };
 
@@ -325,11 +330,14 @@ void put_block(bit_writer& w, const std::byte* p, std::size_t n, bool last, scra
     match_code[len] = lit_code[lc.symbol] | static_cast<std::uint32_t>(lc.extra) << l;
     match_bits[len] = static_cast<std::uint8_t>(l + lc.extra_bits + 1);
   }
+  // On a copy of the writer, whose fields then stay in registers.
+  bit_writer out = w;
   for (const std::uint16_t t : b.tokens) {
-    if (t < 256) w.put(lit_code[t], lit_len[t]);
-    else w.put(match_code[t - 256], match_bits[t - 256]);
+    if (t < 256) out.put(lit_code[t], lit_len[t]);
+    else out.put(match_code[t - 256], match_bits[t - 256]);
   }
-  w.put(lit_code[end_of_block], lit_len[end_of_block]);
+  out.put(lit_code[end_of_block], lit_len[end_of_block]);
+  w = out;
 }
 
 }  // namespace
