@@ -264,7 +264,7 @@ void put_stored(bit_writer& w, const std::byte* p, std::size_t n, bool last) {
     const auto l = static_cast<std::uint16_t>(len), nl = static_cast<std::uint16_t>(~len);
     std::memcpy(o, &l, 2);
     std::memcpy(o + 2, &nl, 2);
-    std::memcpy(o + 4, p, len);
+    if (len > 0) std::memcpy(o + 4, p, len);  // the empty stream's data may be null
     w.skip_to(o + 4 + len);
     p += len;
   } while (n > 0);
