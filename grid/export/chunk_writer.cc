@@ -27,7 +27,7 @@ namespace {
 
 // The most of a file's bytes waiting to be written before its next chunk
 // is stored.
-constexpr std::size_t write_ahead = std::size_t{2} << 20;
+constexpr std::size_t write_ahead = std::size_t{1} << 20;
 
 // A compressor of one level for each thread, made once.
 libdeflate_compressor* compressor(unsigned level) {

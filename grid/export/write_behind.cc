@@ -20,8 +20,8 @@ namespace tgrid::exporter {
 
 namespace {
 
-constexpr std::size_t piece_max = std::size_t{1} << 20;  // consecutive writes joined up to this
-constexpr std::size_t spares_kept = 4;
+constexpr std::size_t piece_max = std::size_t{512} << 10;  // consecutive writes joined up to this
+constexpr std::size_t spares_kept = 2;
 // Past this a write waits inside HDF5; the caller keeps below it (wait_below).
 constexpr std::size_t hard_bound = std::size_t{64} << 20;
 
