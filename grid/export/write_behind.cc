@@ -1,5 +1,7 @@
 #include "export/write_behind.h"
 
+#include "export/file_driver.h"
+
 #include <fcntl.h>
 #include <hdf5.h>
 #include <sys/file.h>
@@ -147,10 +149,6 @@ int write_behind::failure() const {
 
 namespace {
 
-struct driver_info {
-  write_behind::state* s;
-};
-
 struct driver_file {
   H5FD_t pub;  // filled in by HDF5
   write_behind::state* s = nullptr;
@@ -163,24 +161,11 @@ struct driver_file {
 driver_file* as(H5FD_t* f) { return reinterpret_cast<driver_file*>(f); }
 const driver_file* as(const H5FD_t* f) { return reinterpret_cast<const driver_file*>(f); }
 
-void* info_copy(const void* p) {
-  void* c = std::malloc(sizeof(driver_info));
-  if (c) std::memcpy(c, p, sizeof(driver_info));
-  return c;
-}
-herr_t info_free(void* p) {
-  std::free(p);
-  return 0;
-}
-void* info_get(H5FD_t* f) {
-  const driver_info i{as(f)->s};
-  return info_copy(&i);
-}
+void* info_get(H5FD_t* f) { return driver_info_of(as(f)->s); }
 
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
-  const auto* info = static_cast<const driver_info*>(H5Pget_driver_info(fapl));
-  if (!info || !info->s || !name || !*name || maxaddr == 0 || maxaddr == HADDR_UNDEF) return nullptr;
-  write_behind::state* s = info->s;
+  auto* s = static_cast<write_behind::state*>(driver_state(fapl));
+  if (!s || !name || !*name || maxaddr == 0 || maxaddr == HADDR_UNDEF) return nullptr;
   {
     std::lock_guard<std::mutex> lock(s->m);
     if (s->fd >= 0) return nullptr;  // one file at a time
@@ -301,14 +286,7 @@ herr_t drv_unlock(H5FD_t* f) {
 
 hid_t driver_id() {
   static hid_t id = [] {
-    static H5FD_class_t c{};
-    c.name = "tarnovex_write_behind";
-    c.maxaddr = (haddr_t(1) << 63) - 1;
-    c.fc_degree = H5F_CLOSE_WEAK;
-    c.fapl_size = sizeof(driver_info);
-    c.fapl_get = info_get;
-    c.fapl_copy = info_copy;
-    c.fapl_free = info_free;
+    static H5FD_class_t c = driver_class("tarnovex_write_behind", info_get);
     c.open = drv_open;
     c.close = drv_close;
     c.cmp = drv_cmp;
@@ -323,8 +301,6 @@ hid_t driver_id() {
     c.truncate = drv_truncate;
     c.lock = drv_lock;
     c.unlock = drv_unlock;
-    const H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
-    std::memcpy(c.fl_map, map, sizeof map);
     return H5FDregister(&c);
   }();
   return id;
@@ -333,12 +309,9 @@ hid_t driver_id() {
 }  // namespace
 
 std::int64_t write_behind::fapl() {
-  const hid_t id = driver_id();
-  if (id < 0) return -1;
   const hid_t p = H5Pcreate(H5P_FILE_ACCESS);
   if (p < 0) return -1;
-  const driver_info info{s_.get()};
-  if (H5Pset_driver(p, id, &info) < 0) {
+  if (!set_driver(p, driver_id(), s_.get())) {
     H5Pclose(p);
     return -1;
   }

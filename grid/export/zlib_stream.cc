@@ -44,20 +44,35 @@ std::size_t incompressible_prefix(const std::byte* data, std::size_t n) {
   return k;
 }
 
+namespace {
+
+// RFC 1950's frame around the deflate stream that `body` writes at its
+// argument in at most `bound` bytes, returning its length (0: failed): the
+// two header bytes, and the Adler-32 of `data` after it.
+template <class Body>
+bool framed(unsigned level, const std::byte* data, std::size_t n, std::size_t bound,
+            std::vector<std::byte>& out, Body body) {
+  out.resize(2 + bound + 4);
+  std::byte* o = out.data();
+  const auto header = zlib_header(level);
+  *o++ = header[0];
+  *o++ = header[1];
+  const std::size_t m = body(o);
+  if (m == 0) return false;
+  o += m;
+  const std::uint32_t sum = libdeflate_adler32(1, data, n);
+  for (int s = 24; s >= 0; s -= 8) *o++ = std::byte((sum >> s) & 0xff);
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
+}
+
+}  // namespace
+
 bool zlib_stream(libdeflate_compressor* c, unsigned level, const std::byte* data, std::size_t n,
                  std::vector<std::byte>& out, std::size_t segment) {
-  const auto header = zlib_header(level);
-  if (level == 1) {
-    out.resize(2 + run_deflate_bound(n) + 4);
-    std::byte* o = out.data();
-    *o++ = header[0];
-    *o++ = header[1];
-    o += run_deflate(data, n, segment, o);
-    const std::uint32_t sum = libdeflate_adler32(1, data, n);
-    for (int s = 24; s >= 0; s -= 8) *o++ = std::byte((sum >> s) & 0xff);
-    out.resize(static_cast<std::size_t>(o - out.data()));
-    return true;
-  }
+  if (level == 1)
+    return framed(level, data, n, run_deflate_bound(n), out,
+                  [&](std::byte* o) { return run_deflate(data, n, segment, o); });
   const std::size_t stored = incompressible_prefix(data, n);
   if (stored == 0) {
     out.resize(libdeflate_zlib_compress_bound(c, n));
@@ -68,30 +83,24 @@ bool zlib_stream(libdeflate_compressor* c, unsigned level, const std::byte* data
   const std::size_t rest = n - stored;
   const std::size_t blocks = (stored + stored_max - 1) / stored_max;
   const std::size_t bound = libdeflate_deflate_compress_bound(c, rest);
-  out.resize(2 + blocks * 5 + stored + bound + 4);
-  std::byte* o = out.data();
-  *o++ = header[0];
-  *o++ = header[1];
-  // Stored blocks, never the last: the deflated rest ends the stream. Each
-  // ends on a byte, where the deflated data may begin.
-  for (std::size_t at = 0; at < stored;) {
-    const std::size_t len = std::min(stored_max, stored - at);
-    *o++ = std::byte{0};  // BFINAL 0, BTYPE 00, then padding to the byte
-    *o++ = std::byte(len & 0xff);
-    *o++ = std::byte(len >> 8);
-    *o++ = std::byte(~len & 0xff);
-    *o++ = std::byte((~len >> 8) & 0xff);
-    std::memcpy(o, data + at, len);
-    o += len;
-    at += len;
-  }
-  const std::size_t m = libdeflate_deflate_compress(c, data + stored, rest, o, bound);
-  if (m == 0) return false;
-  o += m;
-  const std::uint32_t sum = libdeflate_adler32(1, data, n);
-  for (int s = 24; s >= 0; s -= 8) *o++ = std::byte((sum >> s) & 0xff);
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return true;
+  return framed(level, data, n, blocks * 5 + stored + bound, out, [&](std::byte* start) {
+    std::byte* o = start;
+    // Stored blocks, never the last: the deflated rest ends the stream. Each
+    // ends on a byte, where the deflated data may begin.
+    for (std::size_t at = 0; at < stored;) {
+      const std::size_t len = std::min(stored_max, stored - at);
+      *o++ = std::byte{0};  // BFINAL 0, BTYPE 00, then padding to the byte
+      *o++ = std::byte(len & 0xff);
+      *o++ = std::byte(len >> 8);
+      *o++ = std::byte(~len & 0xff);
+      *o++ = std::byte((~len >> 8) & 0xff);
+      std::memcpy(o, data + at, len);
+      o += len;
+      at += len;
+    }
+    const std::size_t m = libdeflate_deflate_compress(c, data + stored, rest, o, bound);
+    return m == 0 ? 0 : static_cast<std::size_t>(o + m - start);
+  });
 }
 
 }  // namespace tgrid::exporter

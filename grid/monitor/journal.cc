@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <random>
 
 #include "common/errors.h"
+#include "export/file_driver.h"
 
 namespace tgrid::monitor {
 
@@ -432,10 +432,6 @@ namespace {
 
 // ---- the file driver: sec2 underneath, the journal in front ----
 
-struct driver_info {
-  journaled_file::state* s;
-};
-
 struct driver_file {
   H5FD_t pub;  // filled in by HDF5
   H5FD_t* inner = nullptr;
@@ -445,23 +441,11 @@ struct driver_file {
 driver_file* as(H5FD_t* f) { return reinterpret_cast<driver_file*>(f); }
 const driver_file* as(const H5FD_t* f) { return reinterpret_cast<const driver_file*>(f); }
 
-void* info_copy(const void* p) {
-  void* c = std::malloc(sizeof(driver_info));
-  if (c) std::memcpy(c, p, sizeof(driver_info));
-  return c;
-}
-herr_t info_free(void* p) {
-  std::free(p);
-  return 0;
-}
-void* info_get(H5FD_t* f) {
-  const driver_info i{as(f)->s};
-  return info_copy(&i);
-}
+void* info_get(H5FD_t* f) { return exporter::driver_info_of(as(f)->s); }
 
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
-  const auto* info = static_cast<const driver_info*>(H5Pget_driver_info(fapl));
-  if (!info || !info->s) return nullptr;
+  auto* s = static_cast<journaled_file::state*>(exporter::driver_state(fapl));
+  if (!s) return nullptr;
   const hid_t sec2 = H5Pcreate(H5P_FILE_ACCESS);
   if (sec2 < 0) return nullptr;
   H5FD_t* inner = H5Pset_fapl_sec2(sec2) >= 0 ? H5FDopen(name, flags, sec2, maxaddr) : nullptr;
@@ -473,7 +457,7 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) 
     return nullptr;
   }
   f->inner = inner;
-  f->s = info->s;
+  f->s = s;
   return &f->pub;
 }
 
@@ -536,14 +520,7 @@ herr_t drv_unlock(H5FD_t* f) { return H5FDunlock(as(f)->inner); }
 
 hid_t driver_id() {
   static hid_t id = [] {
-    static H5FD_class_t c{};
-    c.name = "tarnovex_journal";
-    c.maxaddr = (haddr_t(1) << 63) - 1;
-    c.fc_degree = H5F_CLOSE_WEAK;
-    c.fapl_size = sizeof(driver_info);
-    c.fapl_get = info_get;
-    c.fapl_copy = info_copy;
-    c.fapl_free = info_free;
+    static H5FD_class_t c = exporter::driver_class("tarnovex_journal", info_get);
     c.open = drv_open;
     c.close = drv_close;
     c.cmp = drv_cmp;
@@ -558,8 +535,6 @@ hid_t driver_id() {
     c.truncate = drv_truncate;
     c.lock = drv_lock;
     c.unlock = drv_unlock;
-    const H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
-    std::memcpy(c.fl_map, map, sizeof map);
     return H5FDregister(&c);
   }();
   return id;
@@ -639,10 +614,9 @@ journaled_file::journaled_file(const fs::path& file, journal_options opt) : s_(s
       fail(what);
     s.jsize = header.size();
     s.fapl = H5Pcreate(H5P_FILE_ACCESS);
-    const driver_info info{&s};
     // The journal's O_EXCL keeps appends apart; HDF5's lock would also turn
     // away a reader this process still has open.
-    if (s.fapl < 0 || H5Pset_driver(s.fapl, driver_id(), &info) < 0 ||
+    if (s.fapl < 0 || !exporter::set_driver(s.fapl, driver_id(), &s) ||
         H5Pset_file_locking(s.fapl, false, true) < 0)
       throw input_error(file.string() + ": cannot set up HDF5's file driver for the journal");
   } catch (...) {
