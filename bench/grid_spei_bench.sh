@@ -43,7 +43,8 @@ tree_pss() { sed 's/.*tree_pss_kb=\([0-9]*\).*/\1/' "$1"; }
 ok() { sed 's/.*status=\([0-9]*\).*/\1/' "$1" | grep -qx 0 || { echo "$2 failed" >&2; exit 1; }; }
 # median NAME PREP COMMAND...: the command REPEAT times, PREP (shell text)
 # before each, and NAME.txt the run of the median wall time: runs of a
-# second or less vary much on a shared machine.
+# second or less vary much on a shared machine. They are timed without the
+# memory sampler (peak_rss --wall), which slows short runs.
 repeat=${REPEAT:-5}
 median() {
   name=$1 prep=$2
@@ -51,7 +52,7 @@ median() {
   i=0
   while [ "$i" -lt "$repeat" ]; do
     eval "$prep"
-    ./peak_rss "$name.$i.txt" "$@"
+    ./peak_rss --wall "$name.$i.txt" "$@"
     ok "$name.$i.txt" "$name"
     i=$((i + 1))
   done
@@ -86,11 +87,11 @@ per=$(( (20000 + cores - 1) / cores ))
 sync
 median box_spei1 "rm -f box03.nc" "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 3 -o box03.nc
 median box_spei5 "rm -rf box.out" "$grid" spei --tas box_tas.nc --pr box_pr.nc --interval 1,3,6,12,24 -o box.out
-./peak_rss box_import.txt "$grid" import --tas box_tas.nc --pr box_pr.nc -o box.w --cells-per-tile "$per"
-./peak_rss box_run1.txt "$grid" run box.w --interval 3 --jobs "$cores" $programs
-./peak_rss box_export1.txt "$grid" export box.w --interval 3 -o box.w/e03.nc
-./peak_rss box_run5.txt "$grid" run box.w --interval 1,6,12,24 --jobs "$cores" $programs
-./peak_rss box_export5.txt "$grid" export box.w --interval 1,3,6,12,24 -o box.w/e
+./peak_rss --wall box_import.txt "$grid" import --tas box_tas.nc --pr box_pr.nc -o box.w --cells-per-tile "$per"
+./peak_rss --wall box_run1.txt "$grid" run box.w --interval 3 --jobs "$cores" $programs
+./peak_rss --wall box_export1.txt "$grid" export box.w --interval 3 -o box.w/e03.nc
+./peak_rss --wall box_run5.txt "$grid" run box.w --interval 1,6,12,24 --jobs "$cores" $programs
+./peak_rss --wall box_export5.txt "$grid" export box.w --interval 1,3,6,12,24 -o box.w/e
 ok box_export5.txt "the tile path"
 median box_direct "rm -rf box.w/tiles/*/spei03" "$grid" run box.w --interval 3 --jobs "$cores" --engine direct $programs
 
@@ -105,14 +106,14 @@ awk -v s1="$(secs spei1.txt)" -v r1="$(rss spei1.txt)" -v ci="$(secs copy_in.txt
   printf "spei, global grid, one interval     : %8.2f s, peak RSS %d kB\n", s1, r1
   printf "cdo -s copy of the inputs + output  : %8.2f s (%.2f + %.2f), ratio %.2f (target 1.5)\n", base, ci, co, s1 / base
   if (s48 > 0) printf "spei, global grid, intervals 1..48  : %8.2f s (%.2f x one), peak %d kB in all (PSS)\n", s48, s48 / s1, r48
-  printf "spei, 1000 stations x 100 years     : %8.2f s\n", st
+  printf "spei, 1000 stations x 100 years     : %8.3f s\n", st
   printf "20000-cell box, one interval        : spei %.2f s, import + run + export %.2f s (%.1f x)\n", b1, t1, t1 / b1
   printf "20000-cell box, 1,3,6,12,24         : spei %.2f s, import + run + export %.2f s (%.1f x)\n", b5, t5, t5 / b5
-  printf "run --engine direct, 20000 cells    : %8.2f s against run %.2f s (%.1f x, %d cores)\n", di, ru1, ru1 / di, cores
+  printf "run --engine direct, 20000 cells    : %8.3f s against run %.2f s (%.1f x, %d cores)\n", di, ru1, ru1 / di, cores
   printf "grid_spei|%.2f|%.2f|%.2f|%d\n", s1, base, s1 / base, r1
   if (s48 > 0) printf "grid_spei48|%.2f|%.2f|%d\n", s48, s48 / s1, r48
-  printf "grid_spei_stations|%.2f\n", st
+  printf "grid_spei_stations|%.3f\n", st
   printf "grid_spei_box1|%.2f|%.2f|%.2f\n", b1, t1, t1 / b1
   printf "grid_spei_box5|%.2f|%.2f|%.2f\n", b5, t5, t5 / b5
-  printf "grid_spei_direct|%.2f|%.2f|%.2f\n", ru1, di, ru1 / di
+  printf "grid_spei_direct|%.2f|%.3f|%.2f\n", ru1, di, ru1 / di
 }'

@@ -42,10 +42,11 @@ for v in tas pr; do
 done
 cp "$build/bench/peak_rss" peak_rss
 k=1,3,6,12,24
-./peak_rss fit.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
+./peak_rss --wall fit.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
   --years 1901:$((last - 1)) --reference 1961:1990 --save-fit fit.nc -o fitted 2> fit.log
 cat fit.log
-# The append, half a second, REPEAT times (default 3) onto a fresh copy;
+# The append, half a second, REPEAT times (default 3) onto a fresh copy
+# (every run timed without the memory sampler, which slows short runs);
 # its figure the median.
 secs() { sed 's/.*wall_s=\([0-9.]*\).*/\1/' "$1"; }
 repeat=${REPEAT:-3}
@@ -54,7 +55,7 @@ while [ "$i" -lt "$repeat" ]; do
   rm -rf appended
   cp -r fitted appended
   sync
-  ./peak_rss "append.$i.txt" "$grid" spei --tas tas.append.nc --pr pr.append.nc \
+  ./peak_rss --wall "append.$i.txt" "$grid" spei --tas tas.append.nc --pr pr.append.nc \
     --interval $k --fit fit.nc --append -o appended 2> append.log
   grep -q "appended $last-01 (1 month)" append.log || { cat append.log; exit 1; }
   i=$((i + 1))
@@ -67,7 +68,7 @@ cp "$pick" append.txt
 # inputs read once, so that both runs find theirs in the page cache.
 sync
 cat "$data/tas.nc" "$data/pr.nc" > /dev/null
-./peak_rss full.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
+./peak_rss --wall full.txt "$grid" spei --tas "$data/tas.nc" --pr "$data/pr.nc" --interval $k \
   --fit fit.nc -o full 2> full.log
 cat full.log
 # The append is worth its time only when it gives the full run's numbers.

@@ -1,10 +1,16 @@
 // Runs a command and reports its wall time and peak memory, for machines
-// without GNU time: peak_rss OUTFILE COMMAND [ARGS...]
+// without GNU time: peak_rss [--wall] OUTFILE COMMAND [ARGS...]
 // OUTFILE receives "wall_s=<seconds> peak_rss_kb=<kB> status=<status>
 // tree_pss_kb=<kB> tree_rss_kb=<kB>": peak_rss_kb is ru_maxrss (the largest
 // single process of the tree); tree_pss_kb and tree_rss_kb the peak over time
 // of the sum of PSS and of RSS over the command and all its descendants,
 // sampled from /proc every 50 ms.
+//
+// With --wall nothing is sampled and the two tree figures are 0. Reading a
+// process's smaps_rollup walks its mappings under the lock its page faults
+// and mmaps take, and the first sample falls on the dynamic loader's
+// mappings: on a run of a tenth of a second the sampler alone added about
+// 15 % to the wall time. Runs timed for speed alone take --wall.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,8 +79,13 @@ std::set<pid_t> tree_of(pid_t root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sample = !(argc > 1 && std::strcmp(argv[1], "--wall") == 0);
+  if (!sample) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: peak_rss OUTFILE COMMAND [ARGS...]\n");
+    std::fprintf(stderr, "usage: peak_rss [--wall] OUTFILE COMMAND [ARGS...]\n");
     return 2;
   }
   auto t0 = std::chrono::steady_clock::now();
@@ -87,7 +98,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> done{false};
   long peak_pss = 0, peak_rss = 0;
   std::thread sampler([&] {
-    while (!done) {
+    while (sample && !done) {
       long pss = 0, rss = 0;
       for (pid_t p : tree_of(pid)) {
         pss += rollup_kb(p, "Pss:");
