@@ -73,6 +73,63 @@ const char* gather_digits(const char* p, const char* last, std::uint64_t& mantis
   return p;
 }
 
+// The digits of a number written as most month values are, d...d.d...d
+// with eight digits at most, read from the 16 bytes at p at once: no branch
+// on where its point falls, which varies from value to value. False, with
+// nothing read, for any other form (an exponent, no whole digits, more
+// digits): the caller then reads it digit by digit, to the same result.
+bool quick_digits(const char* p, std::uint64_t& mantissa, int& exponent10, const char*& end) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  std::uint64_t w[2];
+  std::memcpy(w, p, 16);
+  static_assert(std::endian::native == std::endian::little, "first byte lowest");
+  // A byte is a digit exactly when its xor with '0' is below 10; the high
+  // bit of every other byte, with no carry between bytes.
+  std::uint64_t v[2], other[2];
+  for (int k = 0; k < 2; ++k) {
+    v[k] = w[k] ^ (ones * '0');
+    other[k] = (((v[k] & ~high) + ones * (0x80 - 10)) | v[k]) & high;
+  }
+  if (other[0] & 0x80) return false;  // no whole digits
+  const int point = std::countr_zero(other[0]) / 8;  // 8: all eight are digits
+  if (point == 8 || static_cast<char>(w[0] >> (8 * point)) != '.') {
+    // Digits alone, ended by a byte that starts no exponent.
+    if (point == 8) return false;
+    const char c = static_cast<char>(w[0] >> (8 * point));
+    if (c == 'e' || c == 'E' || c == 'd' || c == 'D') return false;
+    std::uint64_t d = v[0] << (8 * (8 - point));  // leading zeros in the low bytes
+    d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffu;
+    d = ((d & 0x000000ff000000ffu) * 100 + ((d >> 16) & 0x000000ff000000ffu));
+    mantissa = (d & 0xffffffffu) * 10000 + (d >> 32);
+    exponent10 = 0;
+    end = p + point;
+    return true;
+  }
+  // The first byte after the point's digits, within the 16.
+  const std::uint64_t after0 = point == 7 ? 0 : other[0] >> (8 * (point + 1)) << (8 * (point + 1));
+  int stop;
+  if (after0 != 0) stop = std::countr_zero(after0) / 8;
+  else if (other[1] != 0) stop = 8 + std::countr_zero(other[1]) / 8;
+  else return false;
+  const int digits = stop - 1;
+  if (digits > 8) return false;
+  const char c = p[stop];
+  if (c == 'e' || c == 'E' || c == 'd' || c == 'D') return false;
+  // The digits on both sides of the point side by side, the last in the
+  // top byte of the eight.
+  const unsigned __int128 all = static_cast<unsigned __int128>(v[1]) << 64 | v[0];
+  // 1 <= point <= 7 and point <= digits <= 8.
+  const std::uint64_t below = v[0] & (~std::uint64_t{0} >> (8 * (8 - point)));
+  const std::uint64_t above = static_cast<std::uint64_t>(all >> (8 * (point + 1)));
+  std::uint64_t d = (below | above << (8 * point)) << (8 * (8 - digits));
+  d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffu;
+  d = ((d & 0x000000ff000000ffu) * 100 + ((d >> 16) & 0x000000ff000000ffu));
+  mantissa = (d & 0xffffffffu) * 10000 + (d >> 32);
+  exponent10 = -(stop - 1 - point);
+  end = p + stop;
+  return true;
+}
+
 }  // namespace
 
 const char* skip_blanks(const char* p, const char* last) {
@@ -105,12 +162,22 @@ const char* scan_free_real(const char* const first, const char* const last, doub
     return p;
   }
 
-  // The digits are gathered on the way for the exact fast path below.
   std::uint64_t mantissa = 0;
+  int exponent10 = 0;
+  if (last - p >= 16 && quick_digits(p, mantissa, exponent10, p)) {
+    if (mantissa == 0) {
+      value = negative ? -0.0 : 0.0;
+    } else {
+      const double m = static_cast<double>(mantissa);
+      const double v = m / power10[-exponent10];
+      value = negative ? -v : v;
+    }
+    return p;
+  }
+  // The digits are gathered on the way for the exact fast path below.
   const char* const whole_digits = p;
   p = gather_digits(p, last, mantissa);
   int digits = static_cast<int>(p - whole_digits);
-  int exponent10 = 0;
   if (p != last && *p == '.') {
     const char* const fraction_digits = ++p;
     p = gather_digits(p, last, mantissa);

@@ -207,3 +207,44 @@ TEST(StationFile, PaddedMonthLinesAgreeWithStrtod) {
 
 }  // namespace
 }  // namespace spei
+
+namespace spei {
+namespace {
+
+// A number with at least 16 bytes after its start is read from the bytes at
+// once; read where the text ends soon after it, digit by digit. Both ways
+// must agree on the value, to the bit, and on where the number ends.
+TEST(FreeReal, ReadAtOnceAsDigitByDigit) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> numbers = {"0",        "7",        "7.",        "12.3000",
+                                      "-5.10000", "0.100000", "12345678",  "123456789",
+                                      "1234.5678", "1.2345678", "12345678.", "99999999.",
+                                      "0.0000000", "00000001", "1.23e4",    "1.5D-3",
+                                      "2.E5",     "-0.00000", "+3.25",     "1.2.3",
+                                      "12;5",     "4x",       "0.12345678", "3.141592653589"};
+  char text[64];
+  for (int i = 0; i < 20000; ++i) {
+    const double v = (static_cast<double>(rng() % 2000001) - 1000000.0) / 10.0;
+    const int precision = static_cast<int>(rng() % 9);
+    std::snprintf(text, sizeof text, (i % 5 == 0) ? "%.*E" : "%.*f", precision, v);
+    numbers.push_back(text);
+  }
+  const char* const ends[] = {";", " ", "\n", "e", "d", "E", ".", "x", ""};
+  for (const std::string& n : numbers) {
+    for (const char* e : ends) {
+      const std::string near_end = n + e;
+      const std::string padded = near_end + std::string(20, ' ');
+      double short_value = -1.0, long_value = -2.0;
+      const char* a = scan_free_real(near_end.data(), near_end.data() + near_end.size(), short_value);
+      const char* b = scan_free_real(padded.data(), padded.data() + padded.size(), long_value);
+      ASSERT_EQ(a == nullptr, b == nullptr) << '"' << near_end << '"';
+      if (!a) continue;
+      EXPECT_EQ(a - near_end.data(), b - padded.data()) << '"' << near_end << '"';
+      EXPECT_EQ(std::signbit(short_value), std::signbit(long_value)) << near_end;
+      EXPECT_EQ(short_value, long_value) << '"' << near_end << '"';
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spei
