@@ -27,18 +27,28 @@ unit::~unit() { ut_free(u_); }
 system::system() {
   // UDUNITS-2 reports on standard error by default; the callers give their own messages.
   ut_set_error_message_handler(ut_ignore);
-  sys_ = ut_read_xml(nullptr);
-  if (!sys_) throw input_error("cannot load the UDUNITS-2 unit database (libudunits2-data)");
+  // Its XML takes about as long to read as a netCDF file takes to open.
+  loading_ = std::async(std::launch::async, [] { return ut_read_xml(nullptr); });
 }
 
-system::~system() { ut_free_system(sys_); }
+system::~system() {
+  std::call_once(loaded_, [this] { sys_ = loading_.get(); });
+  if (sys_) ut_free_system(sys_);
+}
+
+ut_system* system::database() const {
+  std::call_once(loaded_, [this] { sys_ = loading_.get(); });
+  if (!sys_) throw input_error("cannot load the UDUNITS-2 unit database (libudunits2-data)");
+  return sys_;
+}
 
 unit system::parse(const std::string& text) const {
+  ut_system* const db = database();
   std::string t = text;
   while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
   while (!t.empty() && t.front() == ' ') t.erase(t.begin());
   if (t.empty()) return unit();
-  return unit(ut_parse(sys_, t.c_str(), UT_UTF8));
+  return unit(ut_parse(db, t.c_str(), UT_UTF8));
 }
 
 std::optional<system::linear> system::conversion(const unit& from, const unit& to) const {

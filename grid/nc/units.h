@@ -1,7 +1,9 @@
 #pragma once
 // RAII over UDUNITS-2: the unit database loaded once, parsed units and
 // converters freed on every path.
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,7 +30,9 @@ class unit {
 
 class system {
  public:
-  // The database Debian's libudunits2-data installs (or UDUNITS2_XML_PATH).
+  // The database Debian's libudunits2-data installs (or UDUNITS2_XML_PATH),
+  // read on a thread of its own while the caller opens its files; the first
+  // parse waits for it, and throws input_error when it could not be read.
   system();
   ~system();
   system(const system&) = delete;
@@ -46,7 +50,11 @@ class system {
   std::optional<linear> conversion(const std::string& from, const std::string& to) const;
 
  private:
-  ut_system* sys_ = nullptr;
+  ut_system* database() const;
+
+  mutable std::future<ut_system*> loading_;
+  mutable std::once_flag loaded_;
+  mutable ut_system* sys_ = nullptr;
 };
 
 // A temperature's units text as it is meant: the spellings of real files
