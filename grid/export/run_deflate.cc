@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 namespace tgrid::exporter {
@@ -70,6 +69,17 @@ class bit_writer {
       count_ -= 32;
     }
   }
+  // The same for at most 32 bits with fewer than 32 pending, without a
+  // branch: eight bytes stored and the whole ones kept. The output must have
+  // eight bytes of room past the stream's end (run_deflate_bound leaves it).
+  void put_whole_bytes(std::uint32_t bits, int n) {
+    acc_ |= static_cast<std::uint64_t>(bits) << count_;
+    count_ += n;
+    std::memcpy(out_, &acc_, 8);
+    out_ += count_ >> 3;
+    acc_ >>= count_ & ~7;
+    count_ &= 7;
+  }
   // Pads with zero bits to a whole byte; returns where the next byte goes.
   std::byte* align() {
     while (count_ > 0) {
@@ -93,37 +103,58 @@ constexpr std::size_t most_symbols = literal_symbols;
 
 // Huffman code lengths for the n counts of f (0: the symbol is not used).
 // Two symbols at least get a code, so that every code is complete as
-// inflate requires.
+// inflate requires. The symbols are sorted by count, and the lengths found
+// in place in linear time (Moffat and Katajainen, "In-place calculation of
+// minimum-redundancy codes", 1995): a heap costs more than the block's
+// symbols take to count.
 void huffman_lengths(std::uint32_t* f, std::size_t n, std::uint8_t* len) {
   std::size_t used = 0;
   for (std::size_t s = 0; s < n; ++s) used += f[s] != 0;
   for (std::size_t s = 0; used < 2 && s < n; ++s)
     if (f[s] == 0) f[s] = 1, ++used;
-  // A heap of (weight, index), smallest first; leaves 0 .. n-1, inner nodes
-  // after them, so that a parent's index is above its children's.
-  using node = std::pair<std::uint64_t, std::size_t>;
-  std::array<node, 2 * most_symbols> heap;
-  std::size_t size = 0;
+  // Count and symbol in one key, the count above the symbol's nine bits;
+  // a block's counts stay below 2^23.
+  std::array<std::uint32_t, most_symbols> key;
+  std::size_t m = 0;
   for (std::size_t s = 0; s < n; ++s)
-    if (f[s] != 0) heap[size++] = {f[s], s};
-  const auto later = std::greater<node>();
-  std::make_heap(heap.begin(), heap.begin() + size, later);
-  std::array<std::size_t, 2 * most_symbols> parent{};
-  std::size_t next = n;
-  while (size > 1) {
-    std::pop_heap(heap.begin(), heap.begin() + size--, later);
-    const node a = heap[size];
-    std::pop_heap(heap.begin(), heap.begin() + size--, later);
-    const node b = heap[size];
-    parent[a.second] = parent[b.second] = next;
-    heap[size++] = {a.first + b.first, next++};
-    std::push_heap(heap.begin(), heap.begin() + size, later);
+    if (f[s] != 0) key[m++] = f[s] << 9 | static_cast<std::uint32_t>(s);
+  std::sort(key.begin(), key.begin() + m);
+  std::array<std::uint32_t, most_symbols> a;
+  for (std::size_t i = 0; i < m; ++i) a[i] = key[i] >> 9;
+  // First pass, left to right: each inner node's weight, and the parent
+  // of each inner node consumed.
+  std::size_t root = 0, leaf = 2;
+  a[0] += a[1];
+  for (std::size_t next = 1; next + 1 < m; ++next) {
+    if (leaf >= m || a[root] < a[leaf]) {
+      a[next] = a[root];
+      a[root++] = static_cast<std::uint32_t>(next);
+    } else {
+      a[next] = a[leaf++];
+    }
+    if (leaf >= m || (root < next && a[root] < a[leaf])) {
+      a[next] += a[root];
+      a[root++] = static_cast<std::uint32_t>(next);
+    } else {
+      a[next] += a[leaf++];
+    }
   }
-  std::array<std::uint8_t, 2 * most_symbols> depth{};
-  const std::size_t root = next - 1;
-  for (std::size_t k = root; k-- > 0;)
-    if (k >= n || f[k] != 0) depth[k] = static_cast<std::uint8_t>(std::min(255, depth[parent[k]] + 1));
-  for (std::size_t s = 0; s < n; ++s) len[s] = f[s] != 0 ? depth[s] : 0;
+  // Second pass, right to left: the depth of each inner node.
+  a[m - 2] = 0;
+  for (std::size_t next = m - 2; next-- > 0;) a[next] = a[a[next]] + 1;
+  // Third pass: the leaves' depths, the deepest at the front.
+  std::size_t avail = 1, taken = 0, depth = 0, next = m;
+  std::ptrdiff_t inner = static_cast<std::ptrdiff_t>(m) - 2;
+  while (avail > 0) {
+    while (inner >= 0 && a[static_cast<std::size_t>(inner)] == depth) ++taken, --inner;
+    while (avail > taken) a[--next] = static_cast<std::uint32_t>(depth), --avail;
+    avail = 2 * taken;
+    ++depth;
+    taken = 0;
+  }
+  std::fill(len, len + n, std::uint8_t{0});
+  for (std::size_t i = 0; i < m; ++i)
+    len[key[i] & 0x1ff] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, a[i]));
 }
 
 // The same, none longer than `limit`: the counts are halved until the code fits.
@@ -320,21 +351,23 @@ void put_block(bit_writer& w, const std::byte* p, std::size_t n, bool last, scra
     w.put(cl_code[sym], cl_len[sym]);
     if (const int e = extra_bits_of(sym)) w.put(h.extras[k], e);
   }
-  // A match in one write: its length's code, extra bits and distance code 0.
-  std::uint32_t match_code[max_match + 1] = {};
-  std::uint8_t match_bits[max_match + 1] = {};
+  // Every token's bits in one entry, the count of them in the top half: a
+  // literal's code, or a match's length code, extra bits and distance code 0.
+  std::uint64_t token_bits[256 + max_match + 1];
+  for (int t = 0; t < 256; ++t)
+    token_bits[t] = lit_code[t] | static_cast<std::uint64_t>(lit_len[t]) << 32;
   for (std::size_t len = min_match; len <= max_match; ++len) {
     const length_code& lc = length_codes[len];
-    if (b.freq[lc.symbol] == 0) continue;
     const int l = lit_len[lc.symbol];
-    match_code[len] = lit_code[lc.symbol] | static_cast<std::uint32_t>(lc.extra) << l;
-    match_bits[len] = static_cast<std::uint8_t>(l + lc.extra_bits + 1);
+    token_bits[256 + len] = (lit_code[lc.symbol] | static_cast<std::uint32_t>(lc.extra) << l) |
+                            static_cast<std::uint64_t>(l + lc.extra_bits + 1) << 32;
   }
-  // On a copy of the writer, whose fields then stay in registers.
+  // On a copy of the writer, whose fields then stay in registers. A token
+  // is at most 15 + 5 + 1 bits.
   bit_writer out = w;
   for (const std::uint16_t t : b.tokens) {
-    if (t < 256) out.put(lit_code[t], lit_len[t]);
-    else out.put(match_code[t - 256], match_bits[t - 256]);
+    const std::uint64_t e = token_bits[t];
+    out.put_whole_bytes(static_cast<std::uint32_t>(e), static_cast<int>(e >> 32));
   }
   out.put(lit_code[end_of_block], lit_len[end_of_block]);
   w = out;
