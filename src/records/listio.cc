@@ -326,6 +326,57 @@ int store(const target& t, std::string_view v) {
   return 0;
 }
 
+// The value of eight digit bytes, the most significant first: pairs, then
+// fours, then the whole.
+std::uint64_t digits_value(std::uint64_t d) {
+  d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffu;
+  d = (d & 0x000000ff000000ffu) * 100 + ((d >> 16) & 0x000000ff000000ffu);
+  return (d & 0xffffffffu) * 10000 + (d >> 32);
+}
+
+// The digits at rec[i] of a number d...d or d...d.d...d with eight digits at
+// most and whole digits first, taken from eight bytes at once (and the one
+// after them): no branch on where the point falls, which varies from value
+// to value. i moves past them; false, with nothing changed, for any other
+// form, which the caller reads digit by digit.
+bool eight_digits(std::string_view rec, std::size_t& i, std::uint64_t& m, std::size_t& digits,
+                  long& frac) {
+  if (rec.size() - i < 8) return false;
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  static_assert(std::endian::native == std::endian::little, "first byte lowest");
+  std::uint64_t w;
+  std::memcpy(&w, rec.data() + i, 8);
+  // A byte is a digit exactly when its xor with '0' is below 10; the high
+  // bit of every other byte, with no carry between bytes.
+  const std::uint64_t v = w ^ (ones * '0');
+  const std::uint64_t other = (((v & ~high) + ones * (0x80 - 10)) | v) & high;
+  if (other == 0 || (other & 0x80) != 0) return false;
+  const int point = std::countr_zero(other) / 8;  // 1 ... 7
+  const auto digit_at = [&](std::size_t k) {
+    return k < rec.size() && static_cast<unsigned char>(rec[k]) - unsigned{'0'} < 10;
+  };
+  if (static_cast<char>(w >> (8 * point)) != '.') {
+    m = digits_value(v << (8 * (8 - point)));
+    digits = static_cast<std::size_t>(point);
+    frac = 0;
+    i += static_cast<std::size_t>(point);
+    return true;
+  }
+  // The first byte after the point that is no digit, if among the eight;
+  // else the ninth must not be one.
+  const std::uint64_t after = point == 7 ? 0 : other >> (8 * (point + 1)) << (8 * (point + 1));
+  const int stop = after != 0 ? std::countr_zero(after) / 8 : 8;
+  if (stop == 8 && digit_at(i + 8)) return false;
+  const std::uint64_t whole = v & (~std::uint64_t{0} >> (8 * (8 - point)));
+  const std::uint64_t fraction = point == 7 ? 0 : v >> (8 * (point + 1)) << (8 * point);
+  const int count = stop - 1;
+  m = digits_value((whole | fraction) << (8 * (8 - count)));
+  digits = static_cast<std::size_t>(count);
+  frac = stop - 1 - point;
+  i += static_cast<std::size_t>(stop);
+  return true;
+}
+
 // A record whose first value is a plain decimal number (sign, digits, at
 // most one point, no exponent) of few digits, read into one real target:
 // the value the complete read gives, without its separators and repeat
@@ -341,18 +392,21 @@ bool plain_real_record(std::string_view rec, float& out) {
   constexpr std::uint64_t too_many = 1000000000000000ull;
   static_assert(max_exact_digits == 15);
   std::uint64_t m = 0;
-  const std::size_t first = i;
-  unsigned d;
-  for (; i < rec.size() && (d = static_cast<unsigned char>(rec[i]) - unsigned{'0'}) < 10; ++i)
-    if ((m = m * 10 + d) >= too_many) return false;
-  std::size_t digits = i - first;
+  std::size_t digits = 0;
   long frac = 0;
-  if (i < rec.size() && rec[i] == '.') {
-    const std::size_t after = ++i;
+  if (!eight_digits(rec, i, m, digits, frac)) {
+    const std::size_t first = i;
+    unsigned d;
     for (; i < rec.size() && (d = static_cast<unsigned char>(rec[i]) - unsigned{'0'}) < 10; ++i)
       if ((m = m * 10 + d) >= too_many) return false;
-    frac = static_cast<long>(i - after);
-    digits += i - after;
+    digits = i - first;
+    if (i < rec.size() && rec[i] == '.') {
+      const std::size_t after = ++i;
+      for (; i < rec.size() && (d = static_cast<unsigned char>(rec[i]) - unsigned{'0'}) < 10; ++i)
+        if ((m = m * 10 + d) >= too_many) return false;
+      frac = static_cast<long>(i - after);
+      digits += i - after;
+    }
   }
   if (i < rec.size() && !ends_value(rec[i])) return false;
   if (digits == 0 || frac > max_exact_pow10) return false;

@@ -365,23 +365,30 @@ TEST_F(list_read, quick_decimals_agree_with_the_complete_conversion) {
     std::from_chars(s.data(), s.data() + s.size(), d);
     return static_cast<float>(d);
   };
-  std::string one, two;
+  // Also as the calculator's output lines are, the number followed by more
+  // of the line: then its first eight bytes are read at once.
+  std::string one, two, three;
   for (const std::string& t : texts) {
     one += "  " + t + "\n";
     two += t + " 7\n";
+    three += t + " 0 0 0 0\n";
   }
   open(one);
-  input_unit second(21);
+  input_unit second(21), third(22);
   second.open(scratch_file(two));
+  third.open(scratch_file(three, "three"));
   for (const std::string& t : texts) {
-    float a = 99, b = 99, c = 99;
+    float a = 99, b = 99, c = 99, d = 99;
     ASSERT_EQ(outcome::ok, read({a})) << t;
     const target both[] = {b, c};
     ASSERT_EQ(outcome::ok, listread(second, both, exits::none)) << t;
+    const target line[] = {d};
+    ASSERT_EQ(outcome::ok, listread(third, line, exits::none)) << t;
     const float w = want(t);
     ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(a)) << t;
     ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(b)) << t;
     ASSERT_EQ(7.0f, c) << t;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(w), std::bit_cast<std::uint32_t>(d)) << t;
   }
 }
 
