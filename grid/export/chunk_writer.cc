@@ -1,7 +1,6 @@
 #include "export/chunk_writer.h"
 
 #include <hdf5.h>
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,24 +27,6 @@ namespace {
 // The most of a file's bytes waiting to be written before its next chunk
 // is stored.
 constexpr std::size_t write_ahead = std::size_t{1} << 20;
-
-// A compressor of one level for each thread, made once.
-libdeflate_compressor* compressor(unsigned level) {
-  struct cached {
-    libdeflate_compressor* c = nullptr;
-    unsigned level = 0;
-    ~cached() {
-      if (c) libdeflate_free_compressor(c);
-    }
-  };
-  thread_local cached mine;
-  if (!mine.c || mine.level != level) {
-    if (mine.c) libdeflate_free_compressor(mine.c);
-    mine.c = libdeflate_alloc_compressor(static_cast<int>(std::min(level, 12u)));
-    mine.level = level;
-  }
-  return mine.c;
-}
 
 }  // namespace
 
@@ -165,8 +146,7 @@ void chunk_writer::compress(job& j, std::vector<std::byte>& cur, std::vector<std
       // A zlib stream, what HDF5's deflate filter reads back; room for the
       // worst case, so only a failure of the library leaves the chunk as it
       // is, an optional filter skipped.
-      libdeflate_compressor* c = compressor(fl.level);
-      if (!c || !zlib_stream(c, fl.level, cur.data(), cur.size(), other, plane)) {
+      if (!zlib_stream(fl.level, cur.data(), cur.size(), other, plane)) {
         if (!fl.optional) {
           j.failed = true;
           return;

@@ -103,4 +103,23 @@ bool zlib_stream(libdeflate_compressor* c, unsigned level, const std::byte* data
   });
 }
 
+bool zlib_stream(unsigned level, const std::byte* data, std::size_t n, std::vector<std::byte>& out,
+                 std::size_t segment) {
+  struct cached {
+    libdeflate_compressor* c = nullptr;
+    unsigned level = 0;
+    ~cached() {
+      if (c) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local cached mine;
+  if (level != 1 && (!mine.c || mine.level != level)) {
+    if (mine.c) libdeflate_free_compressor(mine.c);
+    mine.c = libdeflate_alloc_compressor(static_cast<int>(std::min(level, 12u)));
+    mine.level = level;
+    if (!mine.c) return false;
+  }
+  return zlib_stream(mine.c, level, data, n, out, segment);
+}
+
 }  // namespace tgrid::exporter

@@ -24,4 +24,8 @@ std::size_t incompressible_prefix(const std::byte* data, std::size_t n);
 bool zlib_stream(libdeflate_compressor* c, unsigned level, const std::byte* data, std::size_t n,
                  std::vector<std::byte>& out, std::size_t segment = 0);
 
+// The same with a compressor of the calling thread's, made once for it.
+bool zlib_stream(unsigned level, const std::byte* data, std::size_t n, std::vector<std::byte>& out,
+                 std::size_t segment = 0);
+
 }  // namespace tgrid::exporter

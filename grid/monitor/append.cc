@@ -4,7 +4,6 @@
 #include <netcdf.h>
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "export/chunk_writer.h"
 #include "export/shuffle.h"
 #include "export/stored_chunk.h"
+#include "export/zlib_stream.h"
 #include "nc/calendar.h"
 #include "nc/netcdf.h"
 
@@ -122,7 +122,8 @@ namespace {
 
 // The chunks of spei or spei_flag the new months fall in, held whole while
 // the bands fill them, compressed on every core at the end and stored with
-// HDF5's direct chunk write: the bytes its shuffle and deflate filters store.
+// HDF5's direct chunk write: shuffled as its filter does, and deflated as
+// the file's other chunks were (zlib_stream), which its filter reads back.
 struct new_chunks {
   task_pool* pool = nullptr;  // else threads of its own
   hid_t d = -1;
@@ -219,33 +220,33 @@ bool new_chunks::start(hid_t dataset, hsize_t old_count, hsize_t count, std::siz
 }
 
 bool new_chunks::finish() {
-  std::vector<std::vector<char>> out(chunks.size());
+  std::vector<std::vector<std::byte>> out(chunks.size());
   std::atomic<bool> failed{false};
   each_chunk([&](std::size_t k) {
     std::vector<char>& c = chunks[k];
     std::vector<char> other;
+    std::size_t plane = 0;  // the length of a shuffled chunk's byte planes
     if (shuffled && elem > 1) {
       other.resize(bytes);
       exporter::shuffle(c.data(), other.data(), bytes, elem);
       c.swap(other);
+      plane = bytes / elem;
     }
+    const auto* raw = reinterpret_cast<const std::byte*>(c.data());
     if (level >= 0) {
-      // As HDF5's deflate filter: room for zlib's bound.
-      uLongf n = compressBound(bytes);
-      other.resize(n);
-      if (compress2(reinterpret_cast<Bytef*>(other.data()), &n, reinterpret_cast<const Bytef*>(c.data()), bytes,
-                    level) != Z_OK)
-        failed = true;
-      other.resize(n);
-      c.swap(other);
+      // A zlib stream, as HDF5's deflate filter reads back, made as the
+      // other chunks of the file were.
+      if (!exporter::zlib_stream(static_cast<unsigned>(level), raw, bytes, out[k], plane)) failed = true;
+    } else {
+      out[k].assign(raw, raw + bytes);
     }
-    out[k].swap(c);
+    std::vector<char>().swap(c);
   });
   if (failed) return false;
   for (std::size_t k = 0; k < out.size(); ++k) {
     const std::vector<hsize_t> o = offset(k, rank);
     if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, o.data(), out[k].size(), out[k].data()) < 0) return false;
-    std::vector<char>().swap(out[k]);
+    std::vector<std::byte>().swap(out[k]);
   }
   chunks.clear();
   return true;

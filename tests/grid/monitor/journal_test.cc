@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
@@ -139,6 +140,32 @@ std::map<std::vector<hsize_t>, std::string> stored_chunks(const fs::path& file, 
   return out;
 }
 
+// What HDF5's deflate filter gives back of each chunk: the zlib stream
+// inflated, which must end where the stored bytes end.
+std::map<std::vector<hsize_t>, std::string> inflated_chunks(const fs::path& file, const char* var) {
+  std::map<std::vector<hsize_t>, std::string> out;
+  for (const auto& [offset, stored] : stored_chunks(file, var)) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, inflateInit(&z));
+    std::string plain;
+    char buffer[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+    z.avail_in = static_cast<uInt>(stored.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      rc = inflate(&z, Z_NO_FLUSH);
+      plain.append(buffer, sizeof buffer - z.avail_out);
+    }
+    EXPECT_EQ(Z_STREAM_END, rc);
+    EXPECT_EQ(0u, z.avail_in);
+    inflateEnd(&z);
+    out[offset] = plain;
+  }
+  return out;
+}
+
 std::vector<float> read_spei(const fs::path& file) {
   const nc::file f = nc::file::open(file);
   const int v = *f.find_variable("spei");
@@ -161,7 +188,9 @@ std::vector<layout> layouts() {
           {"stations", stations(3001), stations(3001)}};
 }
 
-TEST(AppendInPlace, ChunksCompressedHereAreThoseOfHdf5sOwnFilters) {
+// The chunks are deflated here as the writer deflates (not byte for byte as
+// zlib does through HDF5's filter); what the filter reads back is the same.
+TEST(AppendInPlace, ChunksCompressedHereDecodeAsThoseOfHdf5sOwnFilters) {
   for (const layout& l : layouts()) {
     SCOPED_TRACE(l.name);
     scoped_temp_dir s("append_test");
@@ -175,7 +204,7 @@ TEST(AppendInPlace, ChunksCompressedHereAreThoseOfHdf5sOwnFilters) {
       append(s / "fast.nc", l.appended, first, count, static_cast<unsigned>(count));
       append(s / "general.nc", l.appended, first, count, static_cast<unsigned>(count), general);
       for (const char* var : {"spei", "spei_flag"}) {
-        const auto fast = stored_chunks(s / "fast.nc", var), slow = stored_chunks(s / "general.nc", var);
+        const auto fast = inflated_chunks(s / "fast.nc", var), slow = inflated_chunks(s / "general.nc", var);
         ASSERT_EQ(slow.size(), fast.size()) << var;
         EXPECT_TRUE(slow == fast) << var;
       }
