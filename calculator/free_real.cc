@@ -78,7 +78,17 @@ const char* gather_digits(const char* p, const char* last, std::uint64_t& mantis
 // on where its point falls, which varies from value to value. False, with
 // nothing read, for any other form (an exponent, no whole digits, more
 // digits): the caller then reads it digit by digit, to the same result.
-bool quick_digits(const char* p, std::uint64_t& mantissa, int& exponent10, const char*& end) {
+// `digits` is the number's count of digits.
+// The value of eight digit bytes, the most significant first: pairs, then
+// fours, then the whole.
+std::uint64_t digits_value(std::uint64_t d) {
+  d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffu;
+  d = (d & 0x000000ff000000ffu) * 100 + ((d >> 16) & 0x000000ff000000ffu);
+  return (d & 0xffffffffu) * 10000 + (d >> 32);
+}
+
+bool quick_digits(const char* p, std::uint64_t& mantissa, int& exponent10, int& digits,
+                  const char*& end) {
   constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
   std::uint64_t w[2];
   std::memcpy(w, p, 16);
@@ -97,11 +107,9 @@ bool quick_digits(const char* p, std::uint64_t& mantissa, int& exponent10, const
     if (point == 8) return false;
     const char c = static_cast<char>(w[0] >> (8 * point));
     if (c == 'e' || c == 'E' || c == 'd' || c == 'D') return false;
-    std::uint64_t d = v[0] << (8 * (8 - point));  // leading zeros in the low bytes
-    d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffu;
-    d = ((d & 0x000000ff000000ffu) * 100 + ((d >> 16) & 0x000000ff000000ffu));
-    mantissa = (d & 0xffffffffu) * 10000 + (d >> 32);
+    mantissa = digits_value(v[0] << (8 * (8 - point)));  // leading zeros in the low bytes
     exponent10 = 0;
+    digits = point;
     end = p + point;
     return true;
   }
@@ -111,20 +119,17 @@ bool quick_digits(const char* p, std::uint64_t& mantissa, int& exponent10, const
   if (after0 != 0) stop = std::countr_zero(after0) / 8;
   else if (other[1] != 0) stop = 8 + std::countr_zero(other[1]) / 8;
   else return false;
-  const int digits = stop - 1;
-  if (digits > 8) return false;
+  if (stop - 1 > 8) return false;
   const char c = p[stop];
   if (c == 'e' || c == 'E' || c == 'd' || c == 'D') return false;
   // The digits on both sides of the point side by side, the last in the
   // top byte of the eight.
   const unsigned __int128 all = static_cast<unsigned __int128>(v[1]) << 64 | v[0];
   // 1 <= point <= 7 and point <= digits <= 8.
+  digits = stop - 1;
   const std::uint64_t below = v[0] & (~std::uint64_t{0} >> (8 * (8 - point)));
   const std::uint64_t above = static_cast<std::uint64_t>(all >> (8 * (point + 1)));
-  std::uint64_t d = (below | above << (8 * point)) << (8 * (8 - digits));
-  d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ffu;
-  d = ((d & 0x000000ff000000ffu) * 100 + ((d >> 16) & 0x000000ff000000ffu));
-  mantissa = (d & 0xffffffffu) * 10000 + (d >> 32);
+  mantissa = digits_value((below | above << (8 * point)) << (8 * (8 - digits)));
   exponent10 = -(stop - 1 - point);
   end = p + stop;
   return true;
@@ -163,41 +168,33 @@ const char* scan_free_real(const char* const first, const char* const last, doub
   }
 
   std::uint64_t mantissa = 0;
-  int exponent10 = 0;
-  if (last - p >= 16 && quick_digits(p, mantissa, exponent10, p)) {
-    if (mantissa == 0) {
-      value = negative ? -0.0 : 0.0;
-    } else {
-      const double m = static_cast<double>(mantissa);
-      const double v = m / power10[-exponent10];
-      value = negative ? -v : v;
-    }
-    return p;
-  }
-  // The digits are gathered on the way for the exact fast path below.
-  const char* const whole_digits = p;
-  p = gather_digits(p, last, mantissa);
-  int digits = static_cast<int>(p - whole_digits);
-  if (p != last && *p == '.') {
-    const char* const fraction_digits = ++p;
-    p = gather_digits(p, last, mantissa);
-    exponent10 = -static_cast<int>(p - fraction_digits);
-    digits -= exponent10;
-  }
-  if (digits == 0) return nullptr;
+  int exponent10 = 0, digits = 0;
   const char* exponent_mark = nullptr;
-  if (p != last && (lower(*p) == 'e' || lower(*p) == 'd')) {
-    exponent_mark = p++;
-    bool exponent_negative = false;
-    if (p != last && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
-    const char* const exponent_digits = p;
-    int exponent = 0;
-    while (p != last && is_digit(*p)) {
-      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-      ++p;
+  if (last - p < 16 || !quick_digits(p, mantissa, exponent10, digits, p)) {
+    // The digits are gathered on the way for the exact fast path below.
+    const char* const whole_digits = p;
+    p = gather_digits(p, last, mantissa);
+    digits = static_cast<int>(p - whole_digits);
+    if (p != last && *p == '.') {
+      const char* const fraction_digits = ++p;
+      p = gather_digits(p, last, mantissa);
+      exponent10 = -static_cast<int>(p - fraction_digits);
+      digits -= exponent10;
     }
-    if (p == exponent_digits) return nullptr;
-    exponent10 += exponent_negative ? -exponent : exponent;
+    if (digits == 0) return nullptr;
+    if (p != last && (lower(*p) == 'e' || lower(*p) == 'd')) {
+      exponent_mark = p++;
+      bool exponent_negative = false;
+      if (p != last && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+      const char* const exponent_digits = p;
+      int exponent = 0;
+      while (p != last && is_digit(*p)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+        ++p;
+      }
+      if (p == exponent_digits) return nullptr;
+      exponent10 += exponent_negative ? -exponent : exponent;
+    }
   }
 
   if (digits <= 19 && mantissa == 0) {

@@ -32,14 +32,18 @@ system::system() {
 }
 
 system::~system() {
+  if (ut_system* db = loaded()) ut_free_system(db);
+}
+
+ut_system* system::loaded() const {
   std::call_once(loaded_, [this] { sys_ = loading_.get(); });
-  if (sys_) ut_free_system(sys_);
+  return sys_;
 }
 
 ut_system* system::database() const {
-  std::call_once(loaded_, [this] { sys_ = loading_.get(); });
-  if (!sys_) throw input_error("cannot load the UDUNITS-2 unit database (libudunits2-data)");
-  return sys_;
+  ut_system* const db = loaded();
+  if (!db) throw input_error("cannot load the UDUNITS-2 unit database (libudunits2-data)");
+  return db;
 }
 
 unit system::parse(const std::string& text) const {

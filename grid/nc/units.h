@@ -50,7 +50,8 @@ class system {
   std::optional<linear> conversion(const std::string& from, const std::string& to) const;
 
  private:
-  ut_system* database() const;
+  ut_system* loaded() const;    // the database once read; null when it could not be
+  ut_system* database() const;  // the same, or input_error
 
   mutable std::future<ut_system*> loading_;
   mutable std::once_flag loaded_;
