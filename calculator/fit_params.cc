@@ -49,7 +49,9 @@ void apply_month(int c, int start_month, const loglogistic& fit, std::span<doubl
 void to_index(std::span<double> x, std::span<value_flag> flags) {
   const double p_low = normal_cdf(-index_bound);
   const double p_high = normal_cdf(index_bound);
+  double z[8];
   for (std::size_t t = 0; t < x.size(); ++t) {
+    if (t % 8 == 0) normal_quantiles(&x[t], std::min<std::size_t>(8, x.size() - t), z);
     double& v = x[t];
     if (std::isnan(v)) continue;
     if (v <= p_low) {
@@ -59,7 +61,7 @@ void to_index(std::span<double> x, std::span<value_flag> flags) {
       v = index_bound;
       flags[t] = value_flag::clamped_high;
     } else {
-      v = std::clamp(normal_quantile(v), -index_bound, index_bound);
+      v = std::clamp(z[t % 8], -index_bound, index_bound);
       if (v == -index_bound) flags[t] = value_flag::clamped_low;
       if (v == index_bound) flags[t] = value_flag::clamped_high;
     }

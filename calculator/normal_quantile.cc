@@ -1,7 +1,13 @@
 #include "normal_quantile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SPEI_QUANTILE_VECTOR 1
+#include <immintrin.h>
+#endif
 
 namespace spei {
 
@@ -45,6 +51,69 @@ double normal_quantile(double p) {
               0.59983220655588793769) * r + 1.0);
   }
   return q < 0.0 ? -value : value;
+}
+
+namespace {
+
+#ifdef SPEI_QUANTILE_VECTOR
+
+// One step of Horner's rule: acc·r + c.
+__attribute__((target("avx512f"))) inline __m512d horner(__m512d acc, __m512d r, double c) {
+  return _mm512_add_pd(_mm512_mul_pd(acc, r), _mm512_set1_pd(c));
+}
+
+// The central range of normal_quantile eight lanes at a time: the same
+// operations in the same order, each rounded as the scalar one is (the
+// library is built without contraction into fused multiply-adds). Lanes
+// outside it, and beyond n, are left to the caller.
+__attribute__((target("avx512f"))) __mmask8 central8(const double* p, std::size_t n,
+                                                      double* z) {
+  const auto lanes = static_cast<__mmask8>((1u << n) - 1);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const __m512d q = _mm512_sub_pd(_mm512_mask_loadu_pd(half, lanes, p), half);
+  const __m512d abs_q = _mm512_abs_pd(q);
+  const __mmask8 central =
+      _mm512_mask_cmp_pd_mask(lanes, abs_q, _mm512_set1_pd(0.425), _CMP_LE_OQ);
+  const __m512d r = _mm512_sub_pd(_mm512_set1_pd(0.180625), _mm512_mul_pd(q, q));
+  __m512d num = _mm512_add_pd(_mm512_mul_pd(r, _mm512_set1_pd(2509.0809287301226727)),
+                              _mm512_set1_pd(33430.575583588128105));
+  num = horner(num, r, 67265.770927008700853);
+  num = horner(num, r, 45921.953931549871457);
+  num = horner(num, r, 13731.693765509461125);
+  num = horner(num, r, 1971.5909503065514427);
+  num = horner(num, r, 133.14166789178437745);
+  num = horner(num, r, 3.387132872796366608);
+  __m512d den = _mm512_add_pd(_mm512_mul_pd(r, _mm512_set1_pd(5226.495278852545925)),
+                              _mm512_set1_pd(28729.085735721942674));
+  den = horner(den, r, 39307.89580009271061);
+  den = horner(den, r, 21213.794301586595867);
+  den = horner(den, r, 5394.1960214247511077);
+  den = horner(den, r, 687.1870074920579083);
+  den = horner(den, r, 42.313330701600911252);
+  den = horner(den, r, 1.0);
+  _mm512_mask_storeu_pd(z, central, _mm512_div_pd(_mm512_mul_pd(q, num), den));
+  return central;
+}
+
+bool have_avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+
+#endif  // SPEI_QUANTILE_VECTOR
+
+}  // namespace
+
+void normal_quantiles(const double* p, std::size_t n, double* z) {
+  for (std::size_t at = 0; at < n; at += 8) {
+    const std::size_t m = std::min<std::size_t>(8, n - at);
+    unsigned done = 0;
+#ifdef SPEI_QUANTILE_VECTOR
+    if (have_avx512()) done = central8(p + at, m, z + at);
+#endif
+    for (std::size_t i = 0; i < m; ++i)
+      if (!(done >> i & 1)) z[at + i] = std::isnan(p[at + i]) ? p[at + i] : normal_quantile(p[at + i]);
+  }
 }
 
 double normal_cdf(double z) {

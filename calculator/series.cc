@@ -68,12 +68,15 @@ void compute_index(const station& s, int scale, spei_series& out,
     }
   }
 
-  // The quantiles in one pass of their own: each is a long chain of
-  // dependent operations, and with nothing else in the loop the processor
-  // works on several months at once.
+  // The quantiles in a pass of their own, eight months at a time: each is
+  // a long chain of dependent operations, and side by side the processor
+  // works on several at once.
   const double p_low = normal_cdf(-index_bound);
   const double p_high = normal_cdf(index_bound);
-  for (double& v : x) {
+  double z[8];
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    if (t % 8 == 0) normal_quantiles(&x[t], std::min<std::size_t>(8, x.size() - t), z);
+    double& v = x[t];
     if (std::isnan(v)) continue;
     // Clamping F to [Φ(-3.09), Φ(3.09)] bounds the index; at the bounds
     // themselves the quantile would lose the last digits of 3.09.
@@ -82,7 +85,7 @@ void compute_index(const station& s, int scale, spei_series& out,
     } else if (v >= p_high) {
       v = index_bound;
     } else {
-      v = std::clamp(normal_quantile(v), -index_bound, index_bound);
+      v = std::clamp(z[t % 8], -index_bound, index_bound);
     }
   }
 }
