@@ -6,7 +6,43 @@
 #include <limits>
 #include <cstddef>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SPEI_WINDOWS_AVX512 1
+#include <immintrin.h>
+#endif
+
 namespace spei {
+
+namespace {
+
+#ifdef SPEI_WINDOWS_AVX512
+
+// Sixteen windows side by side, in two registers of eight; returns where
+// the windows left to the caller start.
+__attribute__((target("avx512f"))) std::size_t sixteen_windows(const double* balance,
+                                                                std::size_t n, std::size_t k,
+                                                                std::size_t t, double* x) {
+  for (; t + 16 <= n; t += 16) {
+    const double* b = balance + (t + 1 - k);
+    __m512d low = _mm512_setzero_pd(), high = _mm512_setzero_pd();
+    for (std::size_t j = 0; j < k; ++j) {
+      low = _mm512_add_pd(low, _mm512_loadu_pd(b + j));
+      high = _mm512_add_pd(high, _mm512_loadu_pd(b + j + 8));
+    }
+    _mm512_storeu_pd(x + t, low);
+    _mm512_storeu_pd(x + t + 8, high);
+  }
+  return t;
+}
+
+bool have_avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+
+#endif  // SPEI_WINDOWS_AVX512
+
+}  // namespace
 
 void water_balance(std::span<const double> precip, std::span<const double> pet,
                    std::span<double> balance) {
@@ -22,14 +58,17 @@ void accumulate(std::span<const double> balance, int scale, std::span<double> x)
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Each window is summed afresh, oldest month first: a running sum would leave
   // rounding residue where the months cancel exactly (a dry cold season).
-  // Eight windows side by side, each its own sum in that order, which the
-  // compiler keeps in vector registers.
+  // Sixteen windows side by side where the processor has AVX-512, and then
+  // eight, each its own sum in that order, in vector registers.
   if (k == 0) {  // empty windows
     std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
     return;
   }
   std::size_t t = k - 1;
   for (std::size_t s = 0; s < std::min(t, n); ++s) x[s] = nan;
+#ifdef SPEI_WINDOWS_AVX512
+  if (have_avx512()) t = sixteen_windows(balance.data(), n, k, t, x.data());
+#endif
   using pair = double __attribute__((vector_size(16)));  // two windows in one register
   constexpr std::size_t lanes = 8;
   for (; t + lanes <= n; t += lanes) {

@@ -99,7 +99,6 @@ void merge_two(const double* from, std::size_t half, double* to) {
   }
 }
 
-
 #ifdef SPEI_SORT_NETWORK
 
 // A bitonic network in AVX-512 registers: element 8·r + l of the padded

@@ -14,8 +14,8 @@ namespace {
 
 // Bit for bit each window summed on its own, oldest month first, and no sum
 // where a month of the window is missing: for every length around the
-// eight windows computed side by side, scales up to beyond the series, and
-// balances that cancel exactly, with gaps.
+// eight and sixteen windows computed side by side, scales up to beyond the
+// series, and balances that cancel exactly, with gaps.
 TEST(Accumulate, EachWindowItsOwnSumInOrder) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> tenths(-900, 900);
