@@ -69,10 +69,10 @@ class bit_writer {
       count_ -= 32;
     }
   }
-  // The same for at most 32 bits with fewer than 32 pending, without a
+  // The same for at most 56 bits with fewer than 8 pending, without a
   // branch: eight bytes stored and the whole ones kept. The output must have
   // eight bytes of room past the stream's end (run_deflate_bound leaves it).
-  void put_whole_bytes(std::uint32_t bits, int n) {
+  void put_whole_bytes(std::uint64_t bits, int n) {
     acc_ |= static_cast<std::uint64_t>(bits) << count_;
     count_ += n;
     std::memcpy(out_, &acc_, 8);
@@ -365,8 +365,19 @@ void put_block(bit_writer& w, const std::byte* p, std::size_t n, bool last, scra
   // On a copy of the writer, whose fields then stay in registers. A token
   // is at most 15 + 5 + 1 bits.
   bit_writer out = w;
-  for (const std::uint16_t t : b.tokens) {
-    const std::uint64_t e = token_bits[t];
+  // Two tokens at a time: 42 bits at most, on top of the 7 pending.
+  const std::uint16_t* t = b.tokens.data();
+  const std::size_t count = b.tokens.size();
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const std::uint64_t e0 = token_bits[t[i]], e1 = token_bits[t[i + 1]];
+    const int n0 = static_cast<int>(e0 >> 32);
+    out.put_whole_bytes(static_cast<std::uint32_t>(e0) |
+                            static_cast<std::uint64_t>(static_cast<std::uint32_t>(e1)) << n0,
+                        n0 + static_cast<int>(e1 >> 32));
+  }
+  if (i < count) {
+    const std::uint64_t e = token_bits[t[i]];
     out.put_whole_bytes(static_cast<std::uint32_t>(e), static_cast<int>(e >> 32));
   }
   out.put(lit_code[end_of_block], lit_len[end_of_block]);
