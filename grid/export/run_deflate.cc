@@ -365,7 +365,9 @@ void put_block(bit_writer& w, const std::byte* p, std::size_t n, bool last, scra
   // On a copy of the writer, whose fields then stay in registers. A token
   // is at most 15 + 5 + 1 bits.
   bit_writer out = w;
-  // Two tokens at a time: 42 bits at most, on top of the 7 pending.
+  // Two tokens at a time: 42 bits at most, on top of at most 7 pending once
+  // the header's whole bytes are out (it may leave up to 31).
+  out.put_whole_bytes(0, 0);
   const std::uint16_t* t = b.tokens.data();
   const std::size_t count = b.tokens.size();
   std::size_t i = 0;

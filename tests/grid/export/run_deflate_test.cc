@@ -95,7 +95,17 @@ TEST(RunDeflate, EveryKindOfInputInflatesToItselfWithinTheBound) {
       {"floats on land", shuffled_floats(63360, 1.0, 2), 63360, 4 * 63360},
       {"small segments", shuffled_floats(20000, 0.5, 3), 100, 4 * 20000},
   };
-  for (const row& r : rows) {
+  // A block that starts with two long tokens, a rare byte and a long run of
+  // it, after headers that leave every count of bits pending: the bodies'
+  // bytes skewed a little differently each time.
+  std::vector<row> many = rows;
+  for (int k = 0; k < 400; ++k) {
+    std::geometric_distribution<int> skewed(0.01 + 0.0005 * k);
+    std::vector<std::byte> d(200, std::byte{0xfe});
+    while (d.size() < 20000) d.push_back(std::byte(static_cast<unsigned char>(skewed(gen) % 200)));
+    many.push_back({"long tokens first, " + std::to_string(k), d, 0, d.size()});
+  }
+  for (const row& r : many) {
     SCOPED_TRACE(r.name);
     const auto z = compressed(r.data, r.segment);
     EXPECT_LE(z.size(), run_deflate_bound(r.data.size()));
