@@ -6,20 +6,17 @@
 #include <limits>
 #include <cstddef>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define SPEI_WINDOWS_AVX512 1
-#include <immintrin.h>
-#endif
+#include "avx512.h"
 
 namespace spei {
 
 namespace {
 
-#ifdef SPEI_WINDOWS_AVX512
+#ifdef SPEI_AVX512
 
 // Sixteen windows side by side, in two registers of eight; returns where
 // the windows left to the caller start.
-__attribute__((target("avx512f"))) std::size_t sixteen_windows(const double* balance,
+SPEI_AVX512_CODE std::size_t sixteen_windows(const double* balance,
                                                                 std::size_t n, std::size_t k,
                                                                 std::size_t t, double* x) {
   for (; t + 16 <= n; t += 16) {
@@ -35,12 +32,7 @@ __attribute__((target("avx512f"))) std::size_t sixteen_windows(const double* bal
   return t;
 }
 
-bool have_avx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have;
-}
-
-#endif  // SPEI_WINDOWS_AVX512
+#endif  // SPEI_AVX512
 
 }  // namespace
 
@@ -66,7 +58,7 @@ void accumulate(std::span<const double> balance, int scale, std::span<double> x)
   }
   std::size_t t = k - 1;
   for (std::size_t s = 0; s < std::min(t, n); ++s) x[s] = nan;
-#ifdef SPEI_WINDOWS_AVX512
+#ifdef SPEI_AVX512
   if (have_avx512()) t = sixteen_windows(balance.data(), n, k, t, x.data());
 #endif
   using pair = double __attribute__((vector_size(16)));  // two windows in one register

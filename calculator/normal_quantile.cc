@@ -4,10 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define SPEI_QUANTILE_VECTOR 1
-#include <immintrin.h>
-#endif
+#include "avx512.h"
 
 namespace spei {
 
@@ -55,10 +52,10 @@ double normal_quantile(double p) {
 
 namespace {
 
-#ifdef SPEI_QUANTILE_VECTOR
+#ifdef SPEI_AVX512
 
 // One step of Horner's rule: acc·r + c.
-__attribute__((target("avx512f"))) inline __m512d horner(__m512d acc, __m512d r, double c) {
+SPEI_AVX512_CODE inline __m512d horner(__m512d acc, __m512d r, double c) {
   return _mm512_add_pd(_mm512_mul_pd(acc, r), _mm512_set1_pd(c));
 }
 
@@ -66,7 +63,7 @@ __attribute__((target("avx512f"))) inline __m512d horner(__m512d acc, __m512d r,
 // operations in the same order, each rounded as the scalar one is (the
 // library is built without contraction into fused multiply-adds). Lanes
 // outside it, and beyond n, are left to the caller.
-__attribute__((target("avx512f"))) __mmask8 central8(const double* p, std::size_t n,
+SPEI_AVX512_CODE __mmask8 central8(const double* p, std::size_t n,
                                                       double* z) {
   const auto lanes = static_cast<__mmask8>((1u << n) - 1);
   const __m512d half = _mm512_set1_pd(0.5);
@@ -95,12 +92,7 @@ __attribute__((target("avx512f"))) __mmask8 central8(const double* p, std::size_
   return central;
 }
 
-bool have_avx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have;
-}
-
-#endif  // SPEI_QUANTILE_VECTOR
+#endif  // SPEI_AVX512
 
 }  // namespace
 
@@ -108,7 +100,7 @@ void normal_quantiles(const double* p, std::size_t n, double* z) {
   for (std::size_t at = 0; at < n; at += 8) {
     const std::size_t m = std::min<std::size_t>(8, n - at);
     unsigned done = 0;
-#ifdef SPEI_QUANTILE_VECTOR
+#ifdef SPEI_AVX512
     if (have_avx512()) done = central8(p + at, m, z + at);
 #endif
     for (std::size_t i = 0; i < m; ++i)

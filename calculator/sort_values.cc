@@ -5,10 +5,7 @@
 #include <cstddef>
 #include <limits>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define SPEI_SORT_NETWORK 1
-#include <immintrin.h>
-#endif
+#include "avx512.h"
 
 namespace spei {
 
@@ -99,21 +96,20 @@ void merge_two(const double* from, std::size_t half, double* to) {
   }
 }
 
-#ifdef SPEI_SORT_NETWORK
+#ifdef SPEI_AVX512
 
 // A bitonic network in AVX-512 registers: element 8·r + l of the padded
 // array is lane l of register r. Every step compares each element with one
 // partner and keeps the smaller at the lower place, so every step is a
 // minimum and a maximum of whole registers. Those return one of two equal
 // zeros for both, which is why no zero is let in (nor NaN).
-#define SPEI_AVX512 __attribute__((target("avx512f")))
 // GCC 12's intrinsics start from a self-initialised "undefined" register,
 // which its own uninitialised-use warning then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-SPEI_AVX512 inline __m512d reversed(__m512d v) {
+SPEI_AVX512_CODE inline __m512d reversed(__m512d v) {
   return _mm512_permutexvar_pd(_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), v);
 }
 
@@ -121,7 +117,7 @@ SPEI_AVX512 inline __m512d reversed(__m512d v) {
 // block of 2, 4, 8 (mirror): the lanes with the distance's bit, or the
 // block's upper half, take the larger.
 template <int distance, bool mirror>
-SPEI_AVX512 inline __m512d within(__m512d v) {
+SPEI_AVX512_CODE inline __m512d within(__m512d v) {
   __m512d p;
   if constexpr (distance == 1) p = _mm512_permute_pd(v, 0x55);
   else if constexpr (distance == 2) p = mirror ? _mm512_permutex_pd(v, 0x1b) : _mm512_permutex_pd(v, 0x4e);
@@ -131,14 +127,14 @@ SPEI_AVX512 inline __m512d within(__m512d v) {
 }
 
 template <int R, int distance, bool mirror>
-SPEI_AVX512 inline void within_all(__m512d (&v)[R]) {
+SPEI_AVX512_CODE inline void within_all(__m512d (&v)[R]) {
   for (int r = 0; r < R; ++r) v[r] = within<distance, mirror>(v[r]);
 }
 
 // Blocks of 2·width registers (width >= 1): with mirror, register r and the
 // mirror image of its block's register, lanes reversed; otherwise r and r + width.
 template <int R, int width, bool mirror>
-SPEI_AVX512 inline void across(__m512d (&v)[R]) {
+SPEI_AVX512_CODE inline void across(__m512d (&v)[R]) {
   for (int b = 0; b < R; b += 2 * width)
     for (int r = b; r < b + width; ++r) {
       const int p = mirror ? 2 * b + 2 * width - 1 - r : r + width;
@@ -152,7 +148,7 @@ SPEI_AVX512 inline void across(__m512d (&v)[R]) {
 // The half-cleaners of a merge whose blocks are 2·width registers, down to
 // neighbouring lanes.
 template <int R, int width>
-SPEI_AVX512 inline void clean(__m512d (&v)[R]) {
+SPEI_AVX512_CODE inline void clean(__m512d (&v)[R]) {
   if constexpr (width >= 1) {
     across<R, width, false>(v);
     clean<R, width / 2>(v);
@@ -164,7 +160,7 @@ SPEI_AVX512 inline void clean(__m512d (&v)[R]) {
 }
 
 template <int R, int width>
-SPEI_AVX512 inline void merges(__m512d (&v)[R]) {
+SPEI_AVX512_CODE inline void merges(__m512d (&v)[R]) {
   if constexpr (width <= R / 2) {
     across<R, width, true>(v);
     clean<R, width / 2>(v);
@@ -173,7 +169,7 @@ SPEI_AVX512 inline void merges(__m512d (&v)[R]) {
 }
 
 template <int R>
-SPEI_AVX512 bool network(std::span<double> values) {
+SPEI_AVX512_CODE bool network(std::span<double> values) {
   const std::size_t n = values.size();
   const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
   __m512d v[R];
@@ -204,25 +200,17 @@ SPEI_AVX512 bool network(std::span<double> values) {
 }
 
 #pragma GCC diagnostic pop
-#undef SPEI_AVX512
 
-#endif  // SPEI_SORT_NETWORK
+#endif  // SPEI_AVX512
 
 }  // namespace
 
 namespace sort_detail {
 
-bool network_available() {
-#ifdef SPEI_SORT_NETWORK
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
-#else
-  return false;
-#endif
-}
+bool network_available() { return have_avx512(); }
 
 bool network_sort(std::span<double> values) {
-#ifdef SPEI_SORT_NETWORK
+#ifdef SPEI_AVX512
   const std::size_t n = values.size();
   if (n < 8 || n > 256 || !network_available()) return false;
   if (n <= 16) return network<2>(values);
