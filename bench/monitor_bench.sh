@@ -74,8 +74,12 @@ cat full.log
 # The append is worth its time only when it gives the full run's numbers.
 steps=$(( (years - 1) * 12 + 1 ))
 for i in 01 03 06 12 24; do
-  cdo -s diffn "appended/spei$i.nc" -seltimestep,1/$steps "full/spei$i.nc" > diff.txt 2>&1 || true
-  if grep -q "differ" diff.txt; then cat diff.txt; exit 1; fi
+  # A file cdo cannot read fails the run as a difference does.
+  if ! cdo -s diffn "appended/spei$i.nc" -seltimestep,1/$steps "full/spei$i.nc" > diff.txt 2>&1 ||
+     grep -q "differ" diff.txt; then
+    cat diff.txt
+    exit 1
+  fi
 done
 rm -rf fitted appended full
 
