@@ -16,9 +16,8 @@ namespace {
 
 // Sixteen windows side by side, in two registers of eight; returns where
 // the windows left to the caller start.
-SPEI_AVX512_CODE std::size_t sixteen_windows(const double* balance,
-                                                                std::size_t n, std::size_t k,
-                                                                std::size_t t, double* x) {
+SPEI_AVX512_CODE std::size_t sixteen_windows(const double* balance, std::size_t n,
+                                             std::size_t k, std::size_t t, double* x) {
   for (; t + 16 <= n; t += 16) {
     const double* b = balance + (t + 1 - k);
     __m512d low = _mm512_setzero_pd(), high = _mm512_setzero_pd();

@@ -63,8 +63,7 @@ SPEI_AVX512_CODE inline __m512d horner(__m512d acc, __m512d r, double c) {
 // operations in the same order, each rounded as the scalar one is (the
 // library is built without contraction into fused multiply-adds). Lanes
 // outside it, and beyond n, are left to the caller.
-SPEI_AVX512_CODE __mmask8 central8(const double* p, std::size_t n,
-                                                      double* z) {
+SPEI_AVX512_CODE __mmask8 central8(const double* p, std::size_t n, double* z) {
   const auto lanes = static_cast<__mmask8>((1u << n) - 1);
   const __m512d half = _mm512_set1_pd(0.5);
   const __m512d q = _mm512_sub_pd(_mm512_mask_loadu_pd(half, lanes, p), half);
@@ -103,8 +102,8 @@ void normal_quantiles(const double* p, std::size_t n, double* z) {
 #ifdef SPEI_AVX512
     if (have_avx512()) done = central8(p + at, m, z + at);
 #endif
-    for (std::size_t i = 0; i < m; ++i)
-      if (!(done >> i & 1)) z[at + i] = std::isnan(p[at + i]) ? p[at + i] : normal_quantile(p[at + i]);
+    for (std::size_t i = at; i < at + m; ++i)
+      if (!(done >> (i - at) & 1)) z[i] = std::isnan(p[i]) ? p[i] : normal_quantile(p[i]);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "sort_values.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <limits>
 
@@ -103,6 +102,7 @@ void merge_two(const double* from, std::size_t half, double* to) {
 // partner and keeps the smaller at the lower place, so every step is a
 // minimum and a maximum of whole registers. Those return one of two equal
 // zeros for both, which is why no zero is let in (nor NaN).
+
 // GCC 12's intrinsics start from a self-initialised "undefined" register,
 // which its own uninitialised-use warning then reports.
 #pragma GCC diagnostic push
@@ -120,7 +120,8 @@ template <int distance, bool mirror>
 SPEI_AVX512_CODE inline __m512d within(__m512d v) {
   __m512d p;
   if constexpr (distance == 1) p = _mm512_permute_pd(v, 0x55);
-  else if constexpr (distance == 2) p = mirror ? _mm512_permutex_pd(v, 0x1b) : _mm512_permutex_pd(v, 0x4e);
+  else if constexpr (distance == 2)
+    p = mirror ? _mm512_permutex_pd(v, 0x1b) : _mm512_permutex_pd(v, 0x4e);
   else p = mirror ? reversed(v) : _mm512_shuffle_f64x2(v, v, 0x4e);
   constexpr __mmask8 upper = distance == 1 ? 0xaa : distance == 2 ? 0xcc : 0xf0;
   return _mm512_mask_blend_pd(upper, _mm512_min_pd(v, p), _mm512_max_pd(v, p));

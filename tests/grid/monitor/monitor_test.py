@@ -308,12 +308,19 @@ class Monitoring(unittest.TestCase):
         before = {p: p.read_bytes() for p in self.outputs(name)}
         journal = self.dir / name / ".spei12.nc.journal"  # the last one made
         # The journals stand from the first written byte to the commit: caught
-        # by polling, the run started again when it ended first.
+        # by polling, the run started again when it ended first. A journal is
+        # taken once it holds its header: killed before that, the output was
+        # not touched and the journal goes without a word.
+        def journal_written():
+            try:
+                return journal.stat().st_size > 0
+            except FileNotFoundError:
+                return False
         for _ in range(20):
             p = subprocess.Popen([ns.GRID, "spei", "--tas", TAS, "--pr", PR, "--interval", INTERVALS,
                                   "--fit", self.fit, "--append", "--jobs", "1", "-o", self.dir / name],
                                  stderr=subprocess.PIPE, text=True)
-            while p.poll() is None and not journal.exists():
+            while p.poll() is None and not journal_written():
                 time.sleep(0.0005)
             if p.poll() is None:
                 p.send_signal(sig)
@@ -327,10 +334,15 @@ class Monitoring(unittest.TestCase):
     def test_an_append_killed_midway_is_rolled_back_by_the_next_one(self):
         status, before = self.start_append_and_stop_it("killed", signal.SIGKILL)
         self.assertEqual(-signal.SIGKILL, status)
-        self.assertEqual(3, len(list((self.dir / "killed").glob(".*.journal"))))
         # Until the group file goes the three are rolled back; after it, the
-        # append was whole.
+        # append was whole, and a kill late in the commit may have left some
+        # of the journals that it removes after the group file.
+        journals = len(list((self.dir / "killed").glob(".*.journal")))
         undone = 3 if list((self.dir / "killed").glob(".spei01.nc.*.group")) else 0
+        if undone:
+            self.assertEqual(3, journals)
+        else:
+            self.assertLessEqual(journals, 3)
         status, _, err = spei("--fit", self.fit, "--append", "-o", self.dir / "killed")
         rolled = [l for l in err.splitlines() if "rolled back an append that did not finish" in l]
         self.assertEqual(undone, len(rolled), err)
