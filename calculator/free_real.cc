@@ -73,12 +73,6 @@ const char* gather_digits(const char* p, const char* last, std::uint64_t& mantis
   return p;
 }
 
-// The digits of a number written as most month values are, d...d.d...d
-// with eight digits at most, read from the 16 bytes at p at once: no branch
-// on where its point falls, which varies from value to value. False, with
-// nothing read, for any other form (an exponent, no whole digits, more
-// digits): the caller then reads it digit by digit, to the same result.
-// `digits` is the number's count of digits.
 // The value of eight digit bytes, the most significant first: pairs, then
 // fours, then the whole.
 std::uint64_t digits_value(std::uint64_t d) {
@@ -87,6 +81,12 @@ std::uint64_t digits_value(std::uint64_t d) {
   return (d & 0xffffffffu) * 10000 + (d >> 32);
 }
 
+// The digits of a number written as most month values are, d...d.d...d
+// with eight digits at most, read from the 16 bytes at p at once: no branch
+// on where its point falls, which varies from value to value. False, with
+// nothing read, for any other form (an exponent, no whole digits, more
+// digits): the caller then reads it digit by digit, to the same result.
+// `digits` is the number's count of digits.
 bool quick_digits(const char* p, std::uint64_t& mantissa, int& exponent10, int& digits,
                   const char*& end) {
   constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;

@@ -54,9 +54,12 @@ namespace {
 
 #ifdef SPEI_AVX512
 
-// One step of Horner's rule: acc·r + c.
-SPEI_AVX512_CODE inline __m512d horner(__m512d acc, __m512d r, double c) {
-  return _mm512_add_pd(_mm512_mul_pd(acc, r), _mm512_set1_pd(c));
+// c[0]·r^7 + c[1]·r^6 + ... + c[7] by Horner's rule, as the scalar code
+// writes it: (r·c[0] + c[1])·r + c[2] ..., each product and sum rounded.
+SPEI_AVX512_CODE inline __m512d polynomial(__m512d r, const double (&c)[8]) {
+  __m512d acc = _mm512_set1_pd(c[0]);
+  for (int k = 1; k < 8; ++k) acc = _mm512_add_pd(_mm512_mul_pd(acc, r), _mm512_set1_pd(c[k]));
+  return acc;
 }
 
 // The central range of normal_quantile eight lanes at a time: the same
@@ -64,6 +67,14 @@ SPEI_AVX512_CODE inline __m512d horner(__m512d acc, __m512d r, double c) {
 // library is built without contraction into fused multiply-adds). Lanes
 // outside it, and beyond n, are left to the caller.
 SPEI_AVX512_CODE __mmask8 central8(const double* p, std::size_t n, double* z) {
+  static constexpr double numerator[8] = {
+      2509.0809287301226727, 33430.575583588128105, 67265.770927008700853,
+      45921.953931549871457, 13731.693765509461125, 1971.5909503065514427,
+      133.14166789178437745, 3.387132872796366608};
+  static constexpr double denominator[8] = {
+      5226.495278852545925, 28729.085735721942674, 39307.89580009271061,
+      21213.794301586595867, 5394.1960214247511077, 687.1870074920579083,
+      42.313330701600911252, 1.0};
   const auto lanes = static_cast<__mmask8>((1u << n) - 1);
   const __m512d half = _mm512_set1_pd(0.5);
   const __m512d q = _mm512_sub_pd(_mm512_mask_loadu_pd(half, lanes, p), half);
@@ -71,22 +82,7 @@ SPEI_AVX512_CODE __mmask8 central8(const double* p, std::size_t n, double* z) {
   const __mmask8 central =
       _mm512_mask_cmp_pd_mask(lanes, abs_q, _mm512_set1_pd(0.425), _CMP_LE_OQ);
   const __m512d r = _mm512_sub_pd(_mm512_set1_pd(0.180625), _mm512_mul_pd(q, q));
-  __m512d num = _mm512_add_pd(_mm512_mul_pd(r, _mm512_set1_pd(2509.0809287301226727)),
-                              _mm512_set1_pd(33430.575583588128105));
-  num = horner(num, r, 67265.770927008700853);
-  num = horner(num, r, 45921.953931549871457);
-  num = horner(num, r, 13731.693765509461125);
-  num = horner(num, r, 1971.5909503065514427);
-  num = horner(num, r, 133.14166789178437745);
-  num = horner(num, r, 3.387132872796366608);
-  __m512d den = _mm512_add_pd(_mm512_mul_pd(r, _mm512_set1_pd(5226.495278852545925)),
-                              _mm512_set1_pd(28729.085735721942674));
-  den = horner(den, r, 39307.89580009271061);
-  den = horner(den, r, 21213.794301586595867);
-  den = horner(den, r, 5394.1960214247511077);
-  den = horner(den, r, 687.1870074920579083);
-  den = horner(den, r, 42.313330701600911252);
-  den = horner(den, r, 1.0);
+  const __m512d num = polynomial(r, numerator), den = polynomial(r, denominator);
   _mm512_mask_storeu_pd(z, central, _mm512_div_pd(_mm512_mul_pd(q, num), den));
   return central;
 }

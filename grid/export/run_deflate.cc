@@ -73,7 +73,7 @@ class bit_writer {
   // branch: eight bytes stored and the whole ones kept. The output must have
   // eight bytes of room past the stream's end (run_deflate_bound leaves it).
   void put_whole_bytes(std::uint64_t bits, int n) {
-    acc_ |= static_cast<std::uint64_t>(bits) << count_;
+    acc_ |= bits << count_;
     count_ += n;
     std::memcpy(out_, &acc_, 8);
     out_ += count_ >> 3;

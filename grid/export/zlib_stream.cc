@@ -47,8 +47,9 @@ std::size_t incompressible_prefix(const std::byte* data, std::size_t n) {
 namespace {
 
 // RFC 1950's frame around the deflate stream that `body` writes at its
-// argument in at most `bound` bytes, returning its length (0: failed): the
-// two header bytes, and the Adler-32 of `data` after it.
+// argument in at most `bound` bytes and returns the length of (0: failed):
+// the two header bytes, and the Adler-32 of `data` after it. False when
+// the body failed.
 template <class Body>
 bool framed(unsigned level, const std::byte* data, std::size_t n, std::size_t bound,
             std::vector<std::byte>& out, Body body) {
