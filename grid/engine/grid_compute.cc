@@ -14,8 +14,10 @@ namespace tgrid::engine {
 namespace {
 
 // Few enough that the bands written are soon filled again: memory used
-// afresh costs a page fault for every page of it.
-constexpr std::size_t min_in_flight = 3, max_in_flight = 8;
+// afresh costs a page fault for every page of it. Two at least, one being
+// computed while the next is read, even where two exceed the budget: a band
+// of one row of a global grid at 48 intervals is 200 MB.
+constexpr std::size_t min_in_flight = 2, max_in_flight = 8;
 
 // The bands on their way: filled by the reader, computed by the pool,
 // written in order by the thread that reads (netCDF is not thread-safe).

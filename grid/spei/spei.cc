@@ -266,7 +266,8 @@ const char* spei_help =
     "OUT is a folder that receives speiKK.nc per interval; with one interval it may\n"
     "name the file (FILE.nc). Outputs appear only complete.\n"
     "Memory stays bounded: bands of cells of at most 2 GiB together, 80 MiB less for\n"
-    "each output file (256 MiB at least), whose writer holds one row of its chunks.\n";
+    "each output file (256 MiB at least, or two bands of one row), whose writer holds\n"
+    "one row of its chunks.\n";
 
 }  // namespace
 
