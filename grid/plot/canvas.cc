@@ -1,13 +1,11 @@
 #include "plot/canvas.h"
 
-#include <cairo-pdf.h>
-#include <cairo-svg.h>
-#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <cctype>
 
 #include "common/errors.h"
+#include "plot/cairo_api.h"
 
 namespace tgrid {
 
@@ -24,8 +22,10 @@ picture_format format_of(const fs::path& output) {
 }
 
 font_caches_release::~font_caches_release() {
-  cairo_debug_reset_static_data();
-  FcFini();
+  const cairo_api* c = cairo_if_loaded();
+  if (!c) return;
+  c->debug_reset_static_data();
+  c->fc_fini();
 }
 
 canvas::canvas(const fs::path& output, int width, int height)
@@ -38,30 +38,30 @@ canvas::canvas(const fs::path& output, int width, int height)
     throw input_error(output.string() + ": no directory " + dir.string());
   switch (format_) {
     case picture_format::png:
-      surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+      surface_ = cairo().image_surface_create(CAIRO_FORMAT_RGB24, width, height);
       break;
     case picture_format::svg:
-      surface_ = cairo_svg_surface_create(temp_.c_str(), width, height);
+      surface_ = cairo().svg_surface_create(temp_.c_str(), width, height);
       break;
     case picture_format::pdf:
-      surface_ = cairo_pdf_surface_create(temp_.c_str(), width, height);
+      surface_ = cairo().pdf_surface_create(temp_.c_str(), width, height);
       break;
   }
-  if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
-    std::string why = cairo_status_to_string(cairo_surface_status(surface_));
-    cairo_surface_destroy(surface_);
+  if (cairo().surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+    std::string why = cairo().status_to_string(cairo().surface_status(surface_));
+    cairo().surface_destroy(surface_);
     surface_ = nullptr;
     fs::remove(temp_, ec);
     throw input_error(output.string() + ": cannot write " + temp_.string() + ": " + why);
   }
-  cr_ = cairo_create(surface_);
-  cairo_set_source_rgb(cr_, 1, 1, 1);
-  cairo_paint(cr_);
+  cr_ = cairo().create(surface_);
+  cairo().set_source_rgb(cr_, 1, 1, 1);
+  cairo().paint(cr_);
 }
 
 canvas::~canvas() {
-  if (cr_) cairo_destroy(cr_);
-  if (surface_) cairo_surface_destroy(surface_);
+  if (cr_) cairo().destroy(cr_);
+  if (surface_) cairo().surface_destroy(surface_);
   if (!done_) {
     std::error_code ec;
     fs::remove(temp_, ec);
@@ -69,18 +69,18 @@ canvas::~canvas() {
 }
 
 void canvas::commit() {
-  cairo_status_t status = cairo_status(cr_);
+  cairo_status_t status = cairo().status(cr_);
   if (status == CAIRO_STATUS_SUCCESS && format_ == picture_format::png)
-    status = cairo_surface_write_to_png(surface_, temp_.c_str());
-  cairo_destroy(cr_);
+    status = cairo().surface_write_to_png(surface_, temp_.c_str());
+  cairo().destroy(cr_);
   cr_ = nullptr;
-  cairo_surface_finish(surface_);
-  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface_);
-  cairo_surface_destroy(surface_);
+  cairo().surface_finish(surface_);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo().surface_status(surface_);
+  cairo().surface_destroy(surface_);
   surface_ = nullptr;
   if (status != CAIRO_STATUS_SUCCESS)
     throw input_error(final_.string() + ": cannot write " + temp_.string() + ": " +
-                      cairo_status_to_string(status));
+                      cairo().status_to_string(status));
   std::error_code ec;
   fs::rename(temp_, final_, ec);
   if (ec) throw input_error(final_.string() + ": cannot rename " + temp_.string() + ": " + ec.message());

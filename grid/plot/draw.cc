@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numbers>
 
+#include "plot/cairo_api.h"
 #include "plot/palette.h"
 
 namespace tgrid {
@@ -13,24 +14,24 @@ namespace {
 
 constexpr const char* face = "DejaVu Sans";
 
-void colour(cairo_t* cr, rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
-void grey(cairo_t* cr, double v) { cairo_set_source_rgb(cr, v, v, v); }
+void colour(cairo_t* cr, rgb c) { cairo().set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+void grey(cairo_t* cr, double v) { cairo().set_source_rgb(cr, v, v, v); }
 
 void font(cairo_t* cr, double size, bool bold = false) {
-  cairo_select_font_face(cr, face, CAIRO_FONT_SLANT_NORMAL,
+  cairo().select_font_face(cr, face, CAIRO_FONT_SLANT_NORMAL,
                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
+  cairo().set_font_size(cr, size);
 }
 
 double text_width(cairo_t* cr, const std::string& s) {
   cairo_text_extents_t e;
-  cairo_text_extents(cr, s.c_str(), &e);
+  cairo().text_extents(cr, s.c_str(), &e);
   return e.x_advance;
 }
 
 double line_height(cairo_t* cr) {
   cairo_font_extents_t e;
-  cairo_font_extents(cr, &e);
+  cairo().font_extents(cr, &e);
   return e.ascent + e.descent;
 }
 
@@ -38,9 +39,9 @@ double line_height(cairo_t* cr) {
 // vertically centred on y.
 void text(cairo_t* cr, const std::string& s, double x, double y, double anchor) {
   cairo_font_extents_t fe;
-  cairo_font_extents(cr, &fe);
-  cairo_move_to(cr, x - anchor * text_width(cr, s), y + (fe.ascent - fe.descent) / 2);
-  cairo_show_text(cr, s.c_str());
+  cairo().font_extents(cr, &fe);
+  cairo().move_to(cr, x - anchor * text_width(cr, s), y + (fe.ascent - fe.descent) / 2);
+  cairo().show_text(cr, s.c_str());
 }
 
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD:
@@ -177,12 +178,12 @@ void draw_legend(cairo_t* cr, const sizes& s, const legend_plan& p, const std::v
     // Whole pixels, so that every swatch shows its colour unblended.
     double x0 = std::round(r.x0), y0 = std::round(r.y0), x1 = std::round(r.x1), y1 = std::round(r.y1);
     colour(cr, class_colour(c < class_count ? c : -1));
-    cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-    cairo_fill(cr);
+    cairo().rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+    cairo().fill(cr);
     grey(cr, 0.45);
-    cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, x0 + 0.5, y0 + 0.5, x1 - x0 - 1, y1 - y0 - 1);
-    cairo_stroke(cr);
+    cairo().set_line_width(cr, 1);
+    cairo().rectangle(cr, x0 + 0.5, y0 + 0.5, x1 - x0 - 1, y1 - y0 - 1);
+    cairo().stroke(cr);
     grey(cr, 0.1);
     double cy = (r.y0 + r.y1) / 2;
     double tx = r.x1 + s.label * 0.6;
@@ -221,10 +222,10 @@ std::string scale_name(const plot_source& src) {
 
 void frame(cairo_t* cr, const box& p) {
   grey(cr, 0.25);
-  cairo_set_line_width(cr, 1);
-  cairo_rectangle(cr, std::round(p.x0) - 0.5, std::round(p.y0) - 0.5,
+  cairo().set_line_width(cr, 1);
+  cairo().rectangle(cr, std::round(p.x0) - 0.5, std::round(p.y0) - 0.5,
                   std::round(p.x1) - std::round(p.x0) + 1, std::round(p.y1) - std::round(p.y0) + 1);
-  cairo_stroke(cr);
+  cairo().stroke(cr);
 }
 
 struct map_geometry {
@@ -427,22 +428,22 @@ void draw_map(cairo_t* cr, const plot_source& src, const map_request& req,
 
   const auto lon_t = ticks_in(L.west, L.east, g.lon_ticks.step);
   const auto lat_t = ticks_in(L.south, L.north, g.lat_ticks.step);
-  cairo_save(cr);
-  cairo_rectangle(cr, L.plot.x0, L.plot.y0, L.plot.width(), L.plot.height());
-  cairo_clip(cr);
+  cairo().save(cr);
+  cairo().rectangle(cr, L.plot.x0, L.plot.y0, L.plot.width(), L.plot.height());
+  cairo().clip(cr);
   grey(cr, 0.9);
-  cairo_set_line_width(cr, 1);
+  cairo().set_line_width(cr, 1);
   for (double v : lon_t) {
     double x = std::round(px(v)) + 0.5;
-    cairo_move_to(cr, x, L.plot.y0);
-    cairo_line_to(cr, x, L.plot.y1);
+    cairo().move_to(cr, x, L.plot.y0);
+    cairo().line_to(cr, x, L.plot.y1);
   }
   for (double v : lat_t) {
     double y = std::round(py(v)) + 0.5;
-    cairo_move_to(cr, L.plot.x0, y);
-    cairo_line_to(cr, L.plot.x1, y);
+    cairo().move_to(cr, L.plot.x0, y);
+    cairo().line_to(cr, L.plot.x1, y);
   }
-  cairo_stroke(cr);
+  cairo().stroke(cr);
   for (std::size_t i = 0; i < src.cells.size(); ++i) {
     const plot_cell& c = src.cells[i];
     // The cell wherever the view shows its longitude, a whole turn away included.
@@ -454,8 +455,8 @@ void draw_map(cairo_t* cr, const plot_source& src, const map_request& req,
       if (x1 <= x0) x1 = x0 + 1;
       if (y1 <= y0) y1 = y0 + 1;
       colour(cr, class_colour(classify(values[i])));
-      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-      cairo_fill(cr);
+      cairo().rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+      cairo().fill(cr);
     }
   }
   for (std::size_t i = 0; i < src.cells.size(); ++i) {
@@ -468,11 +469,11 @@ void draw_map(cairo_t* cr, const plot_source& src, const map_request& req,
       if (x1 <= x0) x1 = x0 + 1;
       if (y1 <= y0) y1 = y0 + 1;
       colour(cr, class_colour(classify(values[i])));
-      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-      cairo_fill(cr);
+      cairo().rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+      cairo().fill(cr);
     }
   }
-  cairo_restore(cr);
+  cairo().restore(cr);
   frame(cr, L.plot);
 
   font(cr, s.label);
@@ -480,15 +481,15 @@ void draw_map(cairo_t* cr, const plot_source& src, const map_request& req,
   grey(cr, 0.25);
   for (double v : lon_t) {
     double x = std::round(px(v)) + 0.5;
-    cairo_move_to(cr, x, L.plot.y1);
-    cairo_line_to(cr, x, L.plot.y1 + tick);
+    cairo().move_to(cr, x, L.plot.y1);
+    cairo().line_to(cr, x, L.plot.y1 + tick);
   }
   for (double v : lat_t) {
     double y = std::round(py(v)) + 0.5;
-    cairo_move_to(cr, L.plot.x0, y);
-    cairo_line_to(cr, L.plot.x0 - tick, y);
+    cairo().move_to(cr, L.plot.x0, y);
+    cairo().line_to(cr, L.plot.x0 - tick, y);
   }
-  cairo_stroke(cr);
+  cairo().stroke(cr);
   grey(cr, 0.1);
   double lh = line_height(cr);
   for (double v : lon_t)
@@ -563,13 +564,13 @@ void fill_bar(cairo_t* cr, const series_scale& sc, double x0, double x1, float v
   const series_layout& L = sc.L;
   if (std::isnan(v)) {
     colour(cr, no_index_colour);
-    cairo_rectangle(cr, x0, L.plot.y0, x1 - x0, L.plot.height());
+    cairo().rectangle(cr, x0, L.plot.y0, x1 - x0, L.plot.height());
   } else {
     colour(cr, class_colour(classify(v)));
     double y0 = sc.y(0), y1 = sc.y(v);
-    cairo_rectangle(cr, x0, std::min(y0, y1), x1 - x0, std::fabs(y1 - y0));
+    cairo().rectangle(cr, x0, std::min(y0, y1), x1 - x0, std::fabs(y1 - y0));
   }
-  cairo_fill(cr);
+  cairo().fill(cr);
 }
 
 void draw_bars(cairo_t* cr, const series_scale& sc, const std::vector<float>& values) {
@@ -612,22 +613,22 @@ void draw_bars(cairo_t* cr, const series_scale& sc, const std::vector<float>& va
 // Dashed lines at the class limits and a solid one at zero.
 void draw_class_lines(cairo_t* cr, const series_scale& sc) {
   const series_layout& L = sc.L;
-  cairo_set_line_width(cr, 1);
+  cairo().set_line_width(cr, 1);
   grey(cr, 0.45);
   const double dash[] = {6, 4};
-  cairo_set_dash(cr, dash, 2, 0);
+  cairo().set_dash(cr, dash, 2, 0);
   for (double v : {-2.0, -1.5, -1.0, 1.0, 1.5, 2.0}) {
     double y = std::round(sc.y(v)) + 0.5;
-    cairo_move_to(cr, L.plot.x0, y);
-    cairo_line_to(cr, L.plot.x1, y);
+    cairo().move_to(cr, L.plot.x0, y);
+    cairo().line_to(cr, L.plot.x1, y);
   }
-  cairo_stroke(cr);
-  cairo_set_dash(cr, nullptr, 0, 0);
+  cairo().stroke(cr);
+  cairo().set_dash(cr, nullptr, 0, 0);
   grey(cr, 0.15);
   double y = std::round(sc.y(0)) + 0.5;
-  cairo_move_to(cr, L.plot.x0, y);
-  cairo_line_to(cr, L.plot.x1, y);
-  cairo_stroke(cr);
+  cairo().move_to(cr, L.plot.x0, y);
+  cairo().line_to(cr, L.plot.x1, y);
+  cairo().stroke(cr);
 }
 
 // Year ticks (and month ticks where months are wide) below, index ticks on
@@ -647,22 +648,22 @@ void draw_series_ticks(cairo_t* cr, const plot_source& src, const series_scale& 
   grey(cr, 0.25);
   for (int yr : years) {
     double x = std::round(sc.x(src.step_of({yr, 1}))) + 0.5;
-    cairo_move_to(cr, x, L.plot.y1);
-    cairo_line_to(cr, x, L.plot.y1 + tick);
+    cairo().move_to(cr, x, L.plot.y1);
+    cairo().line_to(cr, x, L.plot.y1 + tick);
   }
   if (L.plot.width() / req.steps >= 6)
     for (int i = 1; i < req.steps; ++i) {
       double x = std::round(sc.x(req.first_step + i)) + 0.5;
-      cairo_move_to(cr, x, L.plot.y1);
-      cairo_line_to(cr, x, L.plot.y1 + tick / 2);
+      cairo().move_to(cr, x, L.plot.y1);
+      cairo().line_to(cr, x, L.plot.y1 + tick / 2);
     }
   const double levels[] = {-3, -2, -1.5, -1, 0, 1, 1.5, 2, 3};
   for (double v : levels) {
     double yy = std::round(sc.y(v)) + 0.5;
-    cairo_move_to(cr, L.plot.x0, yy);
-    cairo_line_to(cr, L.plot.x0 - tick, yy);
+    cairo().move_to(cr, L.plot.x0, yy);
+    cairo().line_to(cr, L.plot.x0 - tick, yy);
   }
-  cairo_stroke(cr);
+  cairo().stroke(cr);
   grey(cr, 0.1);
   for (int yr : years)
     text(cr, std::to_string(yr), sc.x(src.step_of({yr, 1})), L.plot.y1 + tick + s.label * 0.2 + lh / 2, 0.5);
@@ -680,12 +681,12 @@ void draw_series(cairo_t* cr, const plot_source& src, const series_request& req,
   year_month a = src.month_at(req.first_step), b = src.month_at(req.first_step + req.steps - 1);
   draw_series_title(cr, src, req, g.s, a, b);
 
-  cairo_save(cr);
-  cairo_rectangle(cr, L.plot.x0, L.plot.y0, L.plot.width(), L.plot.height());
-  cairo_clip(cr);
+  cairo().save(cr);
+  cairo().rectangle(cr, L.plot.x0, L.plot.y0, L.plot.width(), L.plot.height());
+  cairo().clip(cr);
   draw_bars(cr, sc, values);
   draw_class_lines(cr, sc);
-  cairo_restore(cr);
+  cairo().restore(cr);
   frame(cr, L.plot);
 
   draw_series_ticks(cr, src, sc, g.s, g.year_step, a, b);

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "plot/cairo_api.h"
 #include "plot/canvas.h"
 #include "plot/draw.h"
 #include "plot/source.h"
@@ -85,11 +86,11 @@ void check_size(int width, int height) {
 
 // The height a map needs when its shape leaves the default canvas partly empty.
 int fitted_height(const plot_source& src, map_request req) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-  cairo_t* cr = cairo_create(s);
+  cairo_surface_t* s = cairo().image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo().create(s);
   double need = layout_map(cr, src, req).height_needed;
-  cairo_destroy(cr);
-  cairo_surface_destroy(s);
+  cairo().destroy(cr);
+  cairo().surface_destroy(s);
   return std::clamp(static_cast<int>(std::ceil(need)), 200, req.height);
 }
 

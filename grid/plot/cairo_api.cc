@@ -1,0 +1,86 @@
+#include "plot/cairo_api.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <string>
+
+#include "common/errors.h"
+
+namespace tgrid {
+
+namespace {
+
+std::atomic<bool> loaded{false};
+
+void* open_library(const char* name) {
+  void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = ::dlerror();
+    throw input_error(std::string(name) + ": cannot load it to draw: " + (why ? why : "unknown"));
+  }
+  return h;
+}
+
+template <class F>
+void find(void* lib, const char* lib_name, const char* name, F& f) {
+  f = reinterpret_cast<F>(::dlsym(lib, name));
+  if (!f) throw input_error(std::string(lib_name) + ": has no " + name);
+}
+
+cairo_api load() {
+  constexpr const char* cairo_name = "libcairo.so.2";
+  constexpr const char* fc_name = "libfontconfig.so.1";
+  void* c = open_library(cairo_name);
+  void* fc = open_library(fc_name);
+  cairo_api a{};
+#define TGRID_CAIRO(field) find(c, cairo_name, "cairo_" #field, a.field)
+  TGRID_CAIRO(clip);
+  TGRID_CAIRO(create);
+  TGRID_CAIRO(debug_reset_static_data);
+  TGRID_CAIRO(destroy);
+  TGRID_CAIRO(fill);
+  TGRID_CAIRO(font_extents);
+  TGRID_CAIRO(image_surface_create);
+  TGRID_CAIRO(line_to);
+  TGRID_CAIRO(move_to);
+  TGRID_CAIRO(paint);
+  TGRID_CAIRO(pdf_surface_create);
+  TGRID_CAIRO(rectangle);
+  TGRID_CAIRO(restore);
+  TGRID_CAIRO(save);
+  TGRID_CAIRO(select_font_face);
+  TGRID_CAIRO(set_dash);
+  TGRID_CAIRO(set_font_size);
+  TGRID_CAIRO(set_line_width);
+  TGRID_CAIRO(set_source_rgb);
+  TGRID_CAIRO(show_text);
+  TGRID_CAIRO(status);
+  TGRID_CAIRO(status_to_string);
+  TGRID_CAIRO(stroke);
+  TGRID_CAIRO(surface_destroy);
+  TGRID_CAIRO(surface_finish);
+  TGRID_CAIRO(surface_status);
+  TGRID_CAIRO(surface_write_to_png);
+  TGRID_CAIRO(svg_surface_create);
+  TGRID_CAIRO(text_extents);
+#undef TGRID_CAIRO
+  find(fc, fc_name, "FcFini", a.fc_fini);
+  // Both stay loaded to the end: cairo's surfaces and fonts may outlive any
+  // one picture.
+  return a;
+}
+
+}  // namespace
+
+const cairo_api& cairo() {
+  static const cairo_api api = load();  // tried again after a failure
+  loaded.store(true, std::memory_order_release);
+  return api;
+}
+
+const cairo_api* cairo_if_loaded() {
+  return loaded.load(std::memory_order_acquire) ? &cairo() : nullptr;
+}
+
+}  // namespace tgrid
