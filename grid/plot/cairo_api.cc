@@ -28,11 +28,7 @@ void find(void* lib, const char* lib_name, const char* name, F& f) {
   if (!f) throw input_error(std::string(lib_name) + ": has no " + name);
 }
 
-cairo_api load() {
-  constexpr const char* cairo_name = "libcairo.so.2";
-  constexpr const char* fc_name = "libfontconfig.so.1";
-  void* c = open_library(cairo_name);
-  void* fc = open_library(fc_name);
+cairo_api functions_of(void* c, const char* cairo_name, void* fc, const char* fc_name) {
   cairo_api a{};
 #define TGRID_CAIRO(field) find(c, cairo_name, "cairo_" #field, a.field)
   TGRID_CAIRO(clip);
@@ -66,15 +62,30 @@ cairo_api load() {
   TGRID_CAIRO(text_extents);
 #undef TGRID_CAIRO
   find(fc, fc_name, "FcFini", a.fc_fini);
-  // Both stay loaded to the end: cairo's surfaces and fonts may outlive any
-  // one picture.
   return a;
 }
 
 }  // namespace
 
+// Both stay loaded to the end: cairo's surfaces and fonts may outlive any
+// one picture.
+cairo_api load_cairo(const char* cairo_name, const char* fc_name) {
+  void* c = open_library(cairo_name);
+  void* fc = nullptr;
+  try {
+    fc = open_library(fc_name);
+    return functions_of(c, cairo_name, fc, fc_name);
+  } catch (...) {
+    // Nothing of a library that failed stays loaded.
+    if (fc) ::dlclose(fc);
+    ::dlclose(c);
+    throw;
+  }
+}
+
 const cairo_api& cairo() {
-  static const cairo_api api = load();  // tried again after a failure
+  // A failure throws out of the initialisation: the next call tries again.
+  static const cairo_api api = load_cairo("libcairo.so.2", "libfontconfig.so.1");
   loaded.store(true, std::memory_order_release);
   return api;
 }

@@ -42,8 +42,11 @@ struct cairo_api {
   void (*fc_fini)() = nullptr;
 };
 
-// The library's functions, loaded once; an input_error naming the library
-// when it cannot be loaded.
+// The functions of these two libraries; an input_error naming the library
+// that cannot be loaded or lacks one.
+cairo_api load_cairo(const char* cairo_library, const char* fontconfig_library);
+
+// libcairo.so.2's and libfontconfig.so.1's, loaded once.
 const cairo_api& cairo();
 
 // The same when already loaded, else null: what was never loaded needs no
