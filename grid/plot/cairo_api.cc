@@ -30,37 +30,9 @@ void find(void* lib, const char* lib_name, const char* name, F& f) {
 
 cairo_api functions_of(void* c, const char* cairo_name, void* fc, const char* fc_name) {
   cairo_api a{};
-#define TGRID_CAIRO(field) find(c, cairo_name, "cairo_" #field, a.field)
-  TGRID_CAIRO(clip);
-  TGRID_CAIRO(create);
-  TGRID_CAIRO(debug_reset_static_data);
-  TGRID_CAIRO(destroy);
-  TGRID_CAIRO(fill);
-  TGRID_CAIRO(font_extents);
-  TGRID_CAIRO(image_surface_create);
-  TGRID_CAIRO(line_to);
-  TGRID_CAIRO(move_to);
-  TGRID_CAIRO(paint);
-  TGRID_CAIRO(pdf_surface_create);
-  TGRID_CAIRO(rectangle);
-  TGRID_CAIRO(restore);
-  TGRID_CAIRO(save);
-  TGRID_CAIRO(select_font_face);
-  TGRID_CAIRO(set_dash);
-  TGRID_CAIRO(set_font_size);
-  TGRID_CAIRO(set_line_width);
-  TGRID_CAIRO(set_source_rgb);
-  TGRID_CAIRO(show_text);
-  TGRID_CAIRO(status);
-  TGRID_CAIRO(status_to_string);
-  TGRID_CAIRO(stroke);
-  TGRID_CAIRO(surface_destroy);
-  TGRID_CAIRO(surface_finish);
-  TGRID_CAIRO(surface_status);
-  TGRID_CAIRO(surface_write_to_png);
-  TGRID_CAIRO(svg_surface_create);
-  TGRID_CAIRO(text_extents);
-#undef TGRID_CAIRO
+#define TGRID_CAIRO_FIND(name) find(c, cairo_name, "cairo_" #name, a.name);
+  TGRID_CAIRO_FUNCTIONS(TGRID_CAIRO_FIND)
+#undef TGRID_CAIRO_FIND
   find(fc, fc_name, "FcFini", a.fc_fini);
   return a;
 }

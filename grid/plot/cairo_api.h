@@ -8,36 +8,18 @@
 
 namespace tgrid {
 
+// The functions drawn with, each loaded by its name: cairo_ and the field's.
+#define TGRID_CAIRO_FUNCTIONS(X) X(clip) X(create) X(debug_reset_static_data) X(destroy) X(fill) \
+  X(font_extents) X(image_surface_create) X(line_to) X(move_to) X(paint) X(pdf_surface_create) \
+  X(rectangle) X(restore) X(save) X(select_font_face) X(set_dash) X(set_font_size) \
+  X(set_line_width) X(set_source_rgb) X(show_text) X(status) X(status_to_string) X(stroke) \
+  X(surface_destroy) X(surface_finish) X(surface_status) X(surface_write_to_png) \
+  X(svg_surface_create) X(text_extents)
+
 struct cairo_api {
-  decltype(&::cairo_clip) clip;
-  decltype(&::cairo_create) create;
-  decltype(&::cairo_debug_reset_static_data) debug_reset_static_data;
-  decltype(&::cairo_destroy) destroy;
-  decltype(&::cairo_fill) fill;
-  decltype(&::cairo_font_extents) font_extents;
-  decltype(&::cairo_image_surface_create) image_surface_create;
-  decltype(&::cairo_line_to) line_to;
-  decltype(&::cairo_move_to) move_to;
-  decltype(&::cairo_paint) paint;
-  decltype(&::cairo_pdf_surface_create) pdf_surface_create;
-  decltype(&::cairo_rectangle) rectangle;
-  decltype(&::cairo_restore) restore;
-  decltype(&::cairo_save) save;
-  decltype(&::cairo_select_font_face) select_font_face;
-  decltype(&::cairo_set_dash) set_dash;
-  decltype(&::cairo_set_font_size) set_font_size;
-  decltype(&::cairo_set_line_width) set_line_width;
-  decltype(&::cairo_set_source_rgb) set_source_rgb;
-  decltype(&::cairo_show_text) show_text;
-  decltype(&::cairo_status) status;
-  decltype(&::cairo_status_to_string) status_to_string;
-  decltype(&::cairo_stroke) stroke;
-  decltype(&::cairo_surface_destroy) surface_destroy;
-  decltype(&::cairo_surface_finish) surface_finish;
-  decltype(&::cairo_surface_status) surface_status;
-  decltype(&::cairo_surface_write_to_png) surface_write_to_png;
-  decltype(&::cairo_svg_surface_create) svg_surface_create;
-  decltype(&::cairo_text_extents) text_extents;
+#define TGRID_CAIRO_FIELD(name) decltype(&::cairo_##name) name = nullptr;
+  TGRID_CAIRO_FUNCTIONS(TGRID_CAIRO_FIELD)
+#undef TGRID_CAIRO_FIELD
   // fontconfig's, which cairo draws its text with
   void (*fc_fini)() = nullptr;
 };
